@@ -1,0 +1,20 @@
+// The module entry. PYBIND11_MODULE gives the multi-phase definition: the
+// version check against the interpreter we were built for, a create slot that
+// reuses a module already made in this interpreter, an exec slot running the
+// body below once, and the slot refusing sub-interpreters. No free-threading
+// slot: a free-threaded interpreter keeps its GIL for us.
+#include "zuv/py/registration.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_zuv, m, py::multiple_interpreters::not_supported()) {
+  m.doc() = "zuv's runtime expression graph, LLVM JIT and OpenCL device";
+  m.attr("__version__") = "1.3.1";
+  m.attr("has_jit") = true;
+  m.attr("has_opencl") = false;
+
+  zuv::py::register_error(m);
+  zuv::py::register_option_enums(m);
+  zuv::py::register_want(m);
+  zuv::py::register_options(m);
+}
