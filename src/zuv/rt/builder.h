@@ -1,0 +1,67 @@
+// The arena: every node of one equation, each distinct node stored once
+// (hash-consing), and the equation's symbol names in sorted order.
+//
+// A node's index is its position in `nodes`; operands always have smaller
+// indices, so `nodes` is in topological order. A `var` node's `slot` is its
+// name's position in `names`, kept so as names arrive in any order. Once
+// sealed, no new name may be added, but nodes still may (derivatives).
+//
+// Arenas are held by shared pointers: the tracing thread's current-arena
+// slot, every Expression made in it, and every equation built from it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zuv/rt/ops.h"
+
+namespace zuv::rt {
+
+// Node indices are u32 with all ones meaning none, so an arena holds at most
+// 0xFFFFFFFF nodes (indices 0 to 0xFFFFFFFE).
+inline constexpr std::size_t max_arena_nodes = 0xFFFFFFFFu;
+
+// Throws std::length_error when an arena of `node_count` nodes cannot take one more.
+void ensure_room_for_node(std::size_t node_count);
+
+template <class Scalar>
+struct Builder {
+  std::vector<Node> nodes;
+  std::vector<std::uint32_t> buckets;  // open addressing over `nodes`; all ones is empty
+  std::vector<std::string> names;      // sorted byte-wise, no duplicates
+  std::vector<std::uint32_t> symbol_nodes;  // the `var` node of each name
+  bool sealed = false;
+
+  // The index of the node equal to `node`, appended first when there is none.
+  std::uint32_t intern(Node const& node);
+  // The `var` node of `name`, created when new; `none` when new and sealed.
+  std::uint32_t intern_symbol(std::string_view name);
+  void seal() { sealed = true; }
+};
+
+extern template struct Builder<double>;
+
+// Hash and equality as the index uses them (exposed for tests).
+std::uint64_t node_hash(Node const& node);
+bool same_node(Node const& x, Node const& y);
+
+// The calling thread's current arena; empty outside a trace.
+std::shared_ptr<Builder<double>> const& current_arena();
+
+// Makes `arena` current for this thread for the scope's life, then puts back
+// whatever was current before, also when the scope is left by an exception.
+class CurrentArenaScope {
+ public:
+  explicit CurrentArenaScope(std::shared_ptr<Builder<double>> arena);
+  ~CurrentArenaScope();
+  CurrentArenaScope(CurrentArenaScope const&) = delete;
+  CurrentArenaScope& operator=(CurrentArenaScope const&) = delete;
+
+ private:
+  std::shared_ptr<Builder<double>> previous_;
+};
+
+}  // namespace zuv::rt
