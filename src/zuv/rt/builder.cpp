@@ -79,6 +79,9 @@ std::uint32_t Builder<Scalar>::intern_symbol(std::string_view name) {
   auto const pos = static_cast<std::size_t>(at - names.begin());
   if (at != names.end() && *at == name) return symbol_nodes[pos];
   if (sealed) return none;
+  // Refuse before touching `names`: a name without its var node would shift
+  // every later name onto its neighbour's node.
+  ensure_room_for_node(nodes.size());
   names.insert(at, std::string(name));
   // Later names move up one place; their var nodes follow in place. They are
   // found through `names`, never through the index, so their stale hash is harmless.
