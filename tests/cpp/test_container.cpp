@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <random>
+
+#include "libzuv/container/container.h"
+
+namespace zuv::rt::detail {
+namespace {
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+  auto const view = std::as_bytes(std::span(text));
+  return {view.begin(), view.end()};
+}
+
+// Bit by bit, straight from the definition (reflected polynomial 0x82F63B78).
+std::uint32_t reference_crc32c(std::span<std::byte const> bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (auto b : bytes) {
+    crc ^= std::to_integer<std::uint32_t>(b);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+constexpr std::string_view kind = "zuvgraph";
+// Where the kind ends: magic, framing version, kind length, kind.
+constexpr std::size_t kind_end = 8 + 4 + 8 + kind.size();
+
+FileHeader sample_header() {
+  return {kind, 3, 0xA1B2C3D4, 8, 1, 0xFFFFFFFE, 0x0123456789ABCDEF, 0xDEADBEEF};
+}
+
+TEST(Container, RoundTripKeepsEveryField) {
+  for (auto const& payload : {bytes_of(""), bytes_of(std::string_view("pay\0load", 8)), std::vector<std::byte>(100'000, std::byte{7})}) {
+    auto const header = sample_header();
+    auto const packed = Container::pack(kind, header, payload);
+    auto const unpacked = Container::unpack(packed, kind);
+    ASSERT_TRUE(unpacked.has_value()) << message(unpacked.error());
+    EXPECT_EQ(unpacked->header, header);
+    EXPECT_EQ(unpacked->payload, payload);
+  }
+}
+
+TEST(Container, KindViewsTheCallersText) {
+  std::string const mine(kind);
+  auto const packed = Container::pack(kind, sample_header(), bytes_of("x"));
+  auto const unpacked = Container::unpack(packed, mine);
+  ASSERT_TRUE(unpacked.has_value());
+  EXPECT_EQ(unpacked->header.kind.data(), mine.data());
+}
+
+TEST(Container, PackedLittleEndianWithCastagnoliChecksum) {
+  EXPECT_EQ(reference_crc32c(bytes_of("123456789")), 0xE3069283u);
+  auto const payload = bytes_of("abc");
+  auto const packed = Container::pack(kind, sample_header(), payload);
+  ASSERT_EQ(packed.size(), kind_end + 26 + 8 + payload.size() + 4);
+  EXPECT_EQ(packed[kind_end], std::byte{3});      // format_version, low byte first
+  EXPECT_EQ(packed[kind_end + 4], std::byte{0xD4});  // schema
+  auto const body = std::span(packed).first(packed.size() - 4);
+  std::uint32_t stored = 0;
+  for (int i = 3; i >= 0; --i) stored = stored << 8 | std::to_integer<std::uint32_t>(packed[body.size() + i]);
+  EXPECT_EQ(stored, reference_crc32c(body));
+}
+
+// Damage before the kind's end says "not ours"; anywhere after it, "corrupt".
+errc expected_refusal(std::size_t position) { return position < kind_end ? errc::bad_archive : errc::archive_corrupt; }
+
+TEST(Container, EveryTruncationIsRefused) {
+  auto const packed = Container::pack(kind, sample_header(), bytes_of("some payload"));
+  for (std::size_t length = 0; length < packed.size(); ++length) {
+    auto const unpacked = Container::unpack(std::span(packed).first(length), kind);
+    ASSERT_FALSE(unpacked.has_value()) << length;
+    EXPECT_EQ(unpacked.error(), expected_refusal(length)) << length;
+  }
+  auto longer = packed;
+  longer.push_back(std::byte{0});
+  EXPECT_EQ(Container::unpack(longer, kind).error(), errc::archive_corrupt);
+}
+
+TEST(Container, EveryFlippedByteIsRefused) {
+  auto const packed = Container::pack(kind, sample_header(), bytes_of("some payload"));
+  for (std::uint8_t const mask : {0x01, 0x80, 0xFF}) {
+    for (std::size_t position = 0; position < packed.size(); ++position) {
+      auto damaged = packed;
+      damaged[position] ^= std::byte{mask};
+      auto const unpacked = Container::unpack(damaged, kind);
+      ASSERT_FALSE(unpacked.has_value()) << position;
+      EXPECT_EQ(unpacked.error(), expected_refusal(position)) << position;
+    }
+  }
+}
+
+TEST(Container, OtherKindsAndOtherBytesAreNotOurs) {
+  auto const packed = Container::pack(kind, sample_header(), bytes_of("p"));
+  for (std::string_view other : {"zuvgrapH", "zuvgraph2", "zuvgrap", ""}) {
+    EXPECT_EQ(Container::unpack(packed, other).error(), errc::bad_archive) << other;
+  }
+  std::mt19937 random(3);
+  std::vector<std::byte> noise(200);
+  for (auto& b : noise) b = static_cast<std::byte>(random());
+  for (auto const& bytes : {std::vector<std::byte>{}, bytes_of("hello"), bytes_of("\x89zuv\r\n\x1a\n"), noise}) {
+    EXPECT_EQ(Container::unpack(bytes, kind).error(), errc::bad_archive);
+  }
+}
+
+// A count that claims more than the bytes hold is refused before anything is
+// allocated for it.
+TEST(Container, HugeCountsAreRefused) {
+  auto const payload = bytes_of("abc");
+  auto const packed = Container::pack(kind, sample_header(), payload);
+  auto const payload_count = kind_end + 26;
+  for (std::uint64_t const huge : {0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0x100000000ull, 4ull}) {
+    auto damaged = packed;
+    for (int i = 0; i < 8; ++i) damaged[payload_count + i] = static_cast<std::byte>(huge >> (8 * i));
+    EXPECT_EQ(Container::unpack(damaged, kind).error(), errc::archive_corrupt) << huge;
+    auto wrong_kind = packed;
+    for (int i = 0; i < 8; ++i) wrong_kind[12 + i] = static_cast<std::byte>(huge >> (8 * i));
+    EXPECT_EQ(Container::unpack(wrong_kind, kind).error(), errc::bad_archive) << huge;
+  }
+}
+
+class ContainerFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto const* test = testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = std::filesystem::temp_directory_path() / ("zuv-container-" + std::to_string(::getpid()) + "-" + test->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directory(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Everything in the folder: a temporary left behind shows up here.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(folder_)) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(ContainerFile, WriteReplacesAndReadsBack) {
+  auto const target = folder_ / "model.zuv";
+  auto const first = Container::pack(kind, sample_header(), bytes_of("first"));
+  ASSERT_TRUE(Container::write(target, first).has_value());
+  auto const second = std::vector<std::byte>(300'000, std::byte{0x5A});
+  ASSERT_TRUE(Container::write(target, second).has_value());
+  EXPECT_EQ(Container::read(target).value(), second);
+  EXPECT_EQ(listing(), std::vector<std::string>{"model.zuv"});
+
+  ASSERT_TRUE(Container::write(target, {}).has_value());
+  EXPECT_TRUE(Container::read(target).value().empty());
+}
+
+TEST_F(ContainerFile, UnreadablePathsAreArchiveIo) {
+  EXPECT_EQ(Container::read(folder_ / "missing").error(), errc::archive_io);
+  EXPECT_EQ(Container::read(folder_).error(), errc::archive_io);
+  EXPECT_EQ(Container::read("").error(), errc::archive_io);
+}
+
+TEST_F(ContainerFile, FailedWritesLeaveNothingBehind) {
+  auto const bytes = bytes_of("data");
+  EXPECT_EQ(Container::write(folder_ / "missing" / "model.zuv", bytes).error(), errc::archive_io);
+  EXPECT_EQ(Container::write(folder_ / "", bytes).error(), errc::archive_io);
+  EXPECT_EQ(Container::write("", bytes).error(), errc::archive_io);
+  // A folder in the target's place: everything succeeds but the rename.
+  std::filesystem::create_directory(folder_ / "model.zuv");
+  EXPECT_EQ(Container::write(folder_ / "model.zuv", bytes).error(), errc::archive_io);
+  EXPECT_TRUE(std::filesystem::is_directory(folder_ / "model.zuv"));
+  EXPECT_EQ(listing(), std::vector<std::string>{"model.zuv"});
+}
+
+// Restores the file-size limit and the signal it raises (root ignores
+// permissions, not this limit).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST_F(ContainerFile, WriteFailingMidwayKeepsTheOldFile) {
+  auto const target = folder_ / "model.zuv";
+  auto const old = bytes_of("the old contents");
+  ASSERT_TRUE(Container::write(target, old).has_value());
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_EQ(Container::write(target, std::vector<std::byte>(100'000, std::byte{1})).error(), errc::archive_io);
+  }
+  EXPECT_EQ(Container::read(target).value(), old);
+  EXPECT_EQ(listing(), std::vector<std::string>{"model.zuv"});
+}
+
+}  // namespace
+}  // namespace zuv::rt::detail
