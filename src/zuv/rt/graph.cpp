@@ -1,0 +1,139 @@
+#include "zuv/rt/graph.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zuv::rt {
+
+namespace {
+
+// Nodes are visited in ascending order and their operands in operand order, so
+// the edges arrive sorted by source and the rows come straight from them.
+GraphEdges operand_edges(std::vector<Node> const& nodes) {
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  std::vector<unsigned> positions;
+  edges.reserve(nodes.size() * 2);
+  positions.reserve(nodes.size() * 2);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    Node const& node = nodes[i];
+    std::uint32_t const operand[3] = {node.a, node.b, node.c};
+    for (unsigned j = 0; j < std::min<unsigned>(arity(node.op), 3); ++j) {
+      edges.emplace_back(i, operand[j]);
+      positions.push_back(j);
+    }
+  }
+  return GraphEdges(boost::edges_are_sorted, edges.begin(), edges.end(), positions.begin(), nodes.size(),
+                    edges.size());
+}
+
+// Marks every node some marked node needs, given what each marked node needs.
+// One descending pass suffices because operands precede their users.
+template <class Needs>
+void mark_needed(std::vector<bool>& marked, Needs needs) {
+  for (std::size_t i = marked.size(); i-- > 0;) {
+    if (marked[i]) needs(static_cast<std::uint32_t>(i), [&](std::size_t m) { marked[m] = true; });
+  }
+}
+
+std::vector<bool> results_marked(Graph<double> const& graph) {
+  std::vector<bool> marked(graph.nodes.size());
+  for (std::uint32_t r : graph.results) marked[r] = true;
+  return marked;
+}
+
+void mark_operands(Graph<double> const& graph, std::uint32_t node, auto mark) {
+  for (std::size_t m : operands(graph.edges, node)) mark(m);
+}
+
+void find_live(Graph<double>& graph) {
+  graph.live = results_marked(graph);
+  mark_needed(graph.live, [&](std::uint32_t n, auto mark) { mark_operands(graph, n, mark); });
+  for (std::size_t i = 0; i < graph.live.size(); ++i) {
+    if (graph.live[i]) graph.live_order.push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
+void emit_instructions(Graph<double>& graph, bool contract) {
+  if (!contract) {
+    for (std::uint32_t n : graph.live_order) graph.instructions.push_back({.target = n});
+    return;
+  }
+  // A product that only feeds fused instructions is never needed on its own.
+  std::vector<bool> needed = results_marked(graph);
+  mark_needed(needed, [&](std::uint32_t n, auto mark) {
+    if (auto const fused = match_fma(graph, n)) {
+      mark(fused->a);
+      mark(fused->b);
+      mark(fused->c);
+    } else {
+      mark_operands(graph, n, mark);
+    }
+  });
+  for (std::uint32_t n : graph.live_order) {
+    if (needed[n]) graph.instructions.push_back(match_fma(graph, n).value_or(Instruction{.target = n}));
+  }
+}
+
+std::uint64_t count_seeds(Graph<double> const& graph) {
+  std::uint64_t count = 0;
+  for (Instruction const& instruction : graph.instructions) {
+    GraphNode const& node = graph.nodes[instruction.target];
+    if (!instruction.fused() && node.op == Op::seed) count = std::max<std::uint64_t>(count, node.slot + 1ull);
+  }
+  return count;
+}
+
+}  // namespace
+
+std::span<std::uint32_t const> result_block(Graph<double> const& graph, std::size_t block) {
+  std::uint64_t const counts[3] = {graph.value_count, graph.partial_count, graph.second_count};
+  std::uint64_t start = 0;
+  for (std::size_t b = 0; b < block; ++b) start += counts[b];
+  return std::span(graph.results).subspan(start, counts[block]);
+}
+
+Graph<double> make_graph(Builder<double> const& arena, ResultBlocks blocks, ColumnColoring coloring,
+                         SparsePattern pattern, bool contract) {
+  Graph<double> graph;
+  graph.value_count = blocks.value.size();
+  graph.partial_count = blocks.partial.size();
+  graph.second_count = blocks.second.size();
+  graph.results = std::move(blocks.value);
+  graph.results.insert(graph.results.end(), blocks.partial.begin(), blocks.partial.end());
+  graph.results.insert(graph.results.end(), blocks.second.begin(), blocks.second.end());
+  graph.coloring = std::move(coloring);
+  graph.pattern = std::move(pattern);
+  graph.symbols = arena.names;
+
+  graph.nodes.reserve(arena.nodes.size());
+  for (Node const& node : arena.nodes) graph.nodes.push_back({node.op, node.value, node.slot});
+  graph.edges = operand_edges(arena.nodes);
+
+  find_live(graph);
+  emit_instructions(graph, contract);
+  graph.seed_count = count_seeds(graph);
+  return graph;
+}
+
+std::optional<Instruction> match_fma(Graph<double> const& graph, std::uint32_t node) {
+  if (graph.nodes[node].op != Op::add) return std::nullopt;
+  auto const sum = operands(graph.edges, node);
+  for (std::size_t k = 0; k < 2; ++k) {
+    std::size_t product = sum[k];
+    std::uint8_t negate = 0;
+    if (graph.nodes[product].op == Op::neg) {
+      product = operands(graph.edges, product)[0];
+      negate = 1;
+    }
+    if (graph.nodes[product].op != Op::mul) continue;
+    auto const factors = operands(graph.edges, product);
+    return Instruction{.target = node,
+                       .a = static_cast<std::uint32_t>(factors[0]),
+                       .b = static_cast<std::uint32_t>(factors[1]),
+                       .c = static_cast<std::uint32_t>(sum[1 - k]),
+                       .negate = negate};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zuv::rt
