@@ -14,7 +14,15 @@ PYBIND11_MODULE(_zuv, m, py::multiple_interpreters::not_supported()) {
   m.attr("has_opencl") = false;
 
   zuv::py::register_error(m);
+  zuv::py::register_expression(m);
+  zuv::py::register_equation(m);
+
+  zuv::py::register_var(m);
+  zuv::py::register_math_functions(m);
+  zuv::py::register_select(m);
   zuv::py::register_option_enums(m);
   zuv::py::register_want(m);
+
   zuv::py::register_options(m);
+  zuv::py::register_equation_class(m);
 }

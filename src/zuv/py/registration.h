@@ -6,9 +6,15 @@
 
 namespace zuv::py {
 
-void register_error(pybind11::module_& m);         // Error, its translator, errc
-void register_option_enums(pybind11::module_& m);  // Backend, VecLib, Level
-void register_want(pybind11::module_& m);          // Want
-void register_options(pybind11::module_& m);       // _Options
+void register_error(pybind11::module_& m);           // Error, its translator, errc
+void register_expression(pybind11::module_& m);      // Expression, conversions from float and int
+void register_equation(pybind11::module_& m);        // equation, its overloads in order
+void register_var(pybind11::module_& m);             // var
+void register_math_functions(pybind11::module_& m);  // one function per unary and binary operation
+void register_select(pybind11::module_& m);          // select
+void register_option_enums(pybind11::module_& m);    // Backend, VecLib, Level
+void register_want(pybind11::module_& m);            // Want
+void register_options(pybind11::module_& m);         // _Options
+void register_equation_class(pybind11::module_& m);  // Equation
 
 }  // namespace zuv::py

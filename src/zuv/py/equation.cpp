@@ -1,0 +1,46 @@
+// Equation's own members: its repr and the properties that describe it.
+#include "zuv/py/equation.h"
+
+#include "zuv/py/registration.h"
+#include "zuv/py/text.h"
+#include "zuv/rt/format.h"
+
+namespace pybind = pybind11;
+
+namespace zuv::py {
+
+SymbolTable symbol_table(std::vector<std::string> const& names) {
+  pybind::tuple strings(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* text = python_text(names[i]).release().ptr();
+    PyUnicode_InternInPlace(&text);
+    PyTuple_SET_ITEM(strings.ptr(), static_cast<Py_ssize_t>(i), text);
+  }
+  return SymbolTable{names, std::move(strings)};
+}
+
+namespace {
+
+pybind::str repr(PyEquation const& eq) {
+  std::vector<std::string> const& names = eq.symbols.names;
+  std::string symbols;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) symbols += ", ";
+    symbols += names[i];
+  }
+  std::size_t const m = eq.outputs.size();
+  return python_text(zuv::format("<zuv.Equation ({}) -> {} output{}>", symbols, m, m == 1 ? "" : "s"));
+}
+
+}  // namespace
+
+void register_equation_class(pybind::module_& m) {
+  pybind::class_<PyEquation>(m, "Equation", pybind::dynamic_attr())
+      .def("__repr__", &repr)
+      .def_property_readonly("loaded", [](PyEquation const& eq) { return eq.loaded; })
+      .def_property_readonly("symbols", [](PyEquation const& eq) { return pybind::list(eq.symbols.strings); })
+      .def_property_readonly("arity", [](PyEquation const& eq) { return eq.symbols.names.size(); })
+      .def_property_readonly("outputs", [](PyEquation const& eq) { return eq.outputs.size(); });
+}
+
+}  // namespace zuv::py

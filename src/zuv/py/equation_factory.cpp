@@ -1,0 +1,86 @@
+// The module function `equation`: its overloads, tried in registration order,
+// and the construction they share.
+#include "zuv/py/equation_factory.h"
+
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "zuv/py/equation.h"
+#include "zuv/py/error.h"
+#include "zuv/py/expression.h"
+#include "zuv/py/registration.h"
+
+namespace pybind = pybind11;
+
+namespace zuv::py {
+
+std::vector<std::uint32_t> collect_outputs(pybind::handle value, rt::Builder<double>& arena) {
+  // A snapshot: converting an item must not see the list change under it.
+  pybind::tuple const items = PyTuple_Check(value.ptr())  ? pybind::reinterpret_borrow<pybind::tuple>(value)
+                              : PyList_Check(value.ptr()) ? pybind::tuple(pybind::reinterpret_borrow<pybind::list>(value))
+                                                          : pybind::make_tuple(value);
+  if (items.empty()) throw_error(errc::no_graph);
+  std::vector<std::uint32_t> outputs;
+  outputs.reserve(items.size());
+  for (pybind::handle item : items) {
+    auto const output = pybind::cast<PyExpression>(item);
+    if (output.expr.failed) throw_error(errc::no_arena);
+    if (output.keep_alive && output.keep_alive.get() != &arena) throw_error(errc::no_graph);
+    outputs.push_back(output.expr.is_number() ? arena.intern(rt::Node{.op = rt::Op::constant, .value = output.expr.value})
+                                              : output.expr.node);
+  }
+  return outputs;
+}
+
+pybind::object make_equation(std::shared_ptr<rt::Builder<double>> arena, std::vector<std::uint32_t> outputs,
+                             bool remember) {
+  // Built in place: the record is not meant to be moved once Python holds it.
+  auto eq = std::make_unique<PyEquation>();
+  eq->remember = remember;
+  eq->symbols = symbol_table(arena->names);
+  eq->outputs = std::move(outputs);
+  eq->model_nodes = static_cast<std::uint32_t>(arena->nodes.size());
+  eq->arena = std::move(arena);
+  return pybind::cast(std::move(eq));
+}
+
+namespace {
+
+// The model runs with a fresh arena current; whatever was current before is
+// current again afterwards, also when the model raises, so traces nest.
+pybind::object equation_from_model(pybind::object const& model, bool remember) {
+  auto arena = std::make_shared<rt::Builder<double>>();
+  pybind::object returned;
+  {
+    rt::CurrentArenaScope const trace(arena);
+    returned = model();
+  }
+  std::vector<std::uint32_t> outputs = collect_outputs(returned, *arena);
+  pybind::object eq = make_equation(std::move(arena), std::move(outputs), remember);
+  for (char const* name : {"__name__", "__qualname__", "__doc__", "__module__"}) {
+    PyObject* attribute = PyObject_GetAttrString(model.ptr(), name);
+    if (attribute == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    eq.attr(name) = pybind::reinterpret_steal<pybind::object>(attribute);
+  }
+  return eq;
+}
+
+// None, or a str, bytes or os.PathLike naming a graph file.
+using CachePath = std::optional<std::filesystem::path>;
+
+}  // namespace
+
+void register_equation(pybind::module_& m) {
+  m.def(
+      "equation",
+      [](pybind::object const& model, CachePath const&, bool remember) { return equation_from_model(model, remember); },
+      pybind::arg("model"), pybind::kw_only(), pybind::arg("cache") = pybind::none(), pybind::arg("remember") = false);
+}
+
+}  // namespace zuv::py
