@@ -12,6 +12,8 @@ struct ColumnColoring {
   std::vector<std::uint64_t> color;    // n entries: the colour of each column
   std::vector<std::int64_t> scatter;   // C*n: at c*n+k, the column of colour c holding row k, or -1
   std::vector<std::int64_t> cell;      // C*n: at c*n+k, that entry's index among the non-zeros, or -1
+
+  friend bool operator==(ColumnColoring const&, ColumnColoring const&) = default;
 };
 
 }  // namespace zuv::rt

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "libzuv/color/color.h"
+
+namespace zuv::rt {
+namespace {
+
+using Pattern = std::vector<boost::dynamic_bitset<>>;
+
+Pattern empty_pattern(std::size_t n) { return Pattern(n, boost::dynamic_bitset<>(n)); }
+
+void set_both(Pattern& pattern, std::size_t j, std::size_t k) {
+  pattern[j].set(k);
+  pattern[k].set(j);
+}
+
+std::size_t colors_of(ColumnColoring const& coloring) {
+  return coloring.color.empty() ? 0 : coloring.scatter.size() / coloring.color.size();
+}
+
+std::size_t largest_row(Pattern const& pattern) {
+  std::size_t largest = 0;
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    std::size_t count = 0;
+    for (auto const& column : pattern) count += column[k];
+    largest = std::max(largest, count);
+  }
+  return largest;
+}
+
+// Everything the consumer relies on, checked from the definition by brute force.
+void expect_valid(Pattern const& pattern, ColumnColoring const& coloring) {
+  auto const n = pattern.size();
+  auto const colors = colors_of(coloring);
+  ASSERT_EQ(coloring.color.size(), n);
+  ASSERT_EQ(coloring.scatter.size(), colors * n);
+  ASSERT_EQ(coloring.cell.size(), colors * n);
+  std::vector<bool> used(colors, false);
+  for (auto const c : coloring.color) {
+    ASSERT_LT(c, colors);
+    used[c] = true;
+  }
+  EXPECT_TRUE(std::ranges::all_of(used, [](bool u) { return u; })) << "colours are numbered without gaps";
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t other = j + 1; other < n; ++other) {
+      if (coloring.color[j] != coloring.color[other]) continue;
+      for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_FALSE(pattern[j][k] && pattern[other][k]) << "columns " << j << " and " << other << " share row " << k;
+      }
+    }
+  }
+  std::vector<std::int64_t> cells;
+  std::size_t nonzeros = 0;
+  for (std::size_t c = 0; c < colors; ++c) {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::int64_t holder = -1;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (coloring.color[j] == c && pattern[j][k]) holder = static_cast<std::int64_t>(j);
+      }
+      ASSERT_EQ(coloring.scatter[c * n + k], holder) << "colour " << c << " row " << k;
+      ASSERT_EQ(coloring.cell[c * n + k] == -1, holder == -1);
+      if (holder != -1) cells.push_back(coloring.cell[c * n + k]);
+    }
+  }
+  for (auto const& column : pattern) nonzeros += column.count();
+  ASSERT_EQ(cells.size(), nonzeros);
+  std::ranges::sort(cells);
+  for (std::size_t i = 0; i < cells.size(); ++i) ASSERT_EQ(cells[i], static_cast<std::int64_t>(i));
+  EXPECT_GE(colors, largest_row(pattern));
+}
+
+TEST(Color, SmallCases) {
+  EXPECT_EQ(color_columns({}), ColumnColoring{});
+
+  // x*y: columns x and y hold different rows, so one colour recovers both entries.
+  auto product = empty_pattern(2);
+  set_both(product, 0, 1);
+  auto const coloring = color_columns(product);
+  EXPECT_EQ(coloring.color, (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_EQ(coloring.scatter, (std::vector<std::int64_t>{1, 0}));
+  EXPECT_EQ(coloring.cell, (std::vector<std::int64_t>{0, 1}));
+
+  // Linear in three symbols: no entries, yet every column has a colour.
+  auto const linear = color_columns(empty_pattern(3));
+  EXPECT_EQ(linear.color, (std::vector<std::uint64_t>{0, 0, 0}));
+  EXPECT_EQ(linear.scatter, (std::vector<std::int64_t>{-1, -1, -1}));
+  EXPECT_EQ(linear.cell, (std::vector<std::int64_t>{-1, -1, -1}));
+
+  auto dense = empty_pattern(4);
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t k = 0; k < 4; ++k) dense[j].set(k);
+  }
+  EXPECT_EQ(colors_of(color_columns(dense)), 4u);
+  expect_valid(dense, color_columns(dense));
+
+  // An empty column among full ones still gets a colour.
+  auto sparse = empty_pattern(3);
+  set_both(sparse, 0, 0);
+  set_both(sparse, 0, 2);
+  expect_valid(sparse, color_columns(sparse));
+}
+
+TEST(Color, BitsBeyondTheColumnCountAreIgnored) {
+  Pattern pattern(2, boost::dynamic_bitset<>(10));
+  pattern[0].set(1);
+  pattern[1].set(0);
+  pattern[0].set(7);
+  pattern[1].set(7);
+  auto const coloring = color_columns(pattern);
+  EXPECT_EQ(colors_of(coloring), 1u);
+  EXPECT_EQ(coloring.scatter, (std::vector<std::int64_t>{1, 0}));
+}
+
+TEST(Color, RandomPatternsAreValid) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 400; ++round) {
+    std::size_t const n = random() % 40;
+    double const density = std::uniform_real_distribution<>(0.0, 0.5)(random);
+    bool const symmetric = round % 2 == 0;
+    auto pattern = empty_pattern(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t k = symmetric ? j : 0; k < n; ++k) {
+        if (std::bernoulli_distribution(density)(random)) {
+          if (symmetric) set_both(pattern, j, k);
+          else pattern[j].set(k);
+        }
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", n " << n);
+    expect_valid(pattern, color_columns(pattern));
+  }
+}
+
+Pattern banded(std::size_t n, std::size_t half_width, std::vector<std::size_t> const& place) {
+  auto pattern = empty_pattern(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t k = j; k < n && k <= j + half_width; ++k) set_both(pattern, place[j], place[k]);
+  }
+  return pattern;
+}
+
+// The largest row has 2w + 1 entries; smallest-last reaches that, also when
+// the symbols are shuffled so that the band is not visible in index order.
+TEST(Color, BandedPatternsReachTheLowerBound) {
+  std::mt19937 random(9);
+  for (std::size_t half_width = 1; half_width <= 4; ++half_width) {
+    for (std::size_t n : {2 * half_width + 1, std::size_t{10}, std::size_t{57}, std::size_t{200}}) {
+      std::vector<std::size_t> place(n);
+      std::iota(place.begin(), place.end(), 0);
+      for (bool shuffled : {false, true}) {
+        if (shuffled) std::ranges::shuffle(place, random);
+        auto const pattern = banded(n, half_width, place);
+        auto const coloring = color_columns(pattern);
+        SCOPED_TRACE(::testing::Message() << "w " << half_width << ", n " << n << (shuffled ? ", shuffled" : ""));
+        EXPECT_EQ(colors_of(coloring), 2 * half_width + 1);
+        if (n <= 57) expect_valid(pattern, coloring);
+      }
+    }
+  }
+}
+
+// Linear-time check for large patterns: no two columns of a colour claim a row.
+void expect_valid_large(Pattern const& pattern, ColumnColoring const& coloring) {
+  auto const n = pattern.size();
+  auto const colors = colors_of(coloring);
+  std::vector<std::int64_t> holder(colors * n, -1);
+  std::size_t nonzeros = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    ASSERT_LT(coloring.color[j], colors);
+    for (auto k = pattern[j].find_first(); k < n; k = pattern[j].find_next(k)) {
+      auto& slot = holder[coloring.color[j] * n + k];
+      ASSERT_EQ(slot, -1) << "row " << k << " claimed twice";
+      slot = static_cast<std::int64_t>(j);
+      ++nonzeros;
+    }
+  }
+  EXPECT_EQ(holder, coloring.scatter);
+  EXPECT_EQ(static_cast<std::size_t>(std::ranges::count_if(coloring.cell, [](auto c) { return c != -1; })), nonzeros);
+}
+
+TEST(Color, LargePatterns) {
+  constexpr std::size_t n = 20'000;
+  std::vector<std::size_t> place(n);
+  std::iota(place.begin(), place.end(), 0);
+  auto const band = banded(n, 2, place);
+  auto const band_coloring = color_columns(band);
+  EXPECT_EQ(colors_of(band_coloring), 5u);
+  expect_valid_large(band, band_coloring);
+
+  // The 5-point stencil on a square grid: rows of 5, conflicts with 12 others.
+  constexpr std::size_t side = 141;
+  auto grid = empty_pattern(side * side);
+  for (std::size_t y = 0; y < side; ++y) {
+    for (std::size_t x = 0; x < side; ++x) {
+      auto const at = y * side + x;
+      set_both(grid, at, at);
+      if (x + 1 < side) set_both(grid, at, at + 1);
+      if (y + 1 < side) set_both(grid, at, at + side);
+    }
+  }
+  auto const grid_coloring = color_columns(grid);
+  EXPECT_GE(colors_of(grid_coloring), 5u);
+  EXPECT_LE(colors_of(grid_coloring), 13u);
+  expect_valid_large(grid, grid_coloring);
+}
+
+}  // namespace
+}  // namespace zuv::rt
