@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/range/iterator_range.hpp>
+#include <iterator>
 
 #include "zuv/rt/format.h"
 
