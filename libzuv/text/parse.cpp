@@ -296,8 +296,8 @@ class Parser {
       case Tok::ge: result = node(Op::le, b, a); break;
       case Tok::eq: result = equal(a, b); break;
       case Tok::ne: {
-        auto const eq = equal(a, b);
-        result = node(Op::add, leaf("1", LeafKind::number), node(Op::neg, eq));
+        auto const negated = node(Op::neg, equal(a, b));
+        result = node(Op::add, leaf("1", LeafKind::number), negated);
         break;
       }
       case Tok::neg: case Tok::group: case Tok::call: break;

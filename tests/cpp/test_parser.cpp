@@ -240,7 +240,7 @@ TEST(Parser, EqualitySharesItsOperands) {
   EXPECT_EQ(ab.a, ba.b);
   EXPECT_EQ(ab.b, ba.a);
   EXPECT_EQ(r[ab.a].op, Op::sin);
-  EXPECT_EQ(r.size(), 9u);  // x, sin, y, two le, mul, 1, neg, add: no copies
+  EXPECT_EQ(r.size(), 9u);  // x, sin, y, two le, mul, neg, 1, add: no copies
 }
 
 // Random token soup: whatever parses must be well formed, nothing may crash.
