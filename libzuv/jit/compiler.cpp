@@ -1,62 +1,153 @@
 #include "libzuv/jit/compiler.h"
 
-#include <llvm/ExecutionEngine/Orc/LLJIT.h>
-#include <llvm/Config/llvm-config.h>
-#include <llvm/Support/TargetSelect.h>
-#include <llvm/TargetParser/Host.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/Support/raw_ostream.h>
 
-#include <mutex>
+#include <cstdio>
+#include <exception>
 #include <string>
 
+#include "libzuv/jit/codegen.h"
+#include "libzuv/jit/emit.h"
+#include "libzuv/jit/engine.h"
+#include "libzuv/jit/seal.h"
+#include "libzuv/jit/worker.h"
 #include "zuv/rt/format.h"
+#include "zuv/rt/graph.h"
 
 namespace zuv::jit {
 
-struct Compiler::State {
-  std::unique_ptr<llvm::orc::LLJIT> jit;
-  std::string host;
-};
-
 namespace {
 
-bool native_target_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    ready = !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
-  });
-  return ready;
+// glibc's x86-64 vector ABI: 2 lanes need SSE2 ('b'), 4 lanes AVX2 ('d'),
+// 8 lanes AVX-512 ('e'); any other width goes lane by lane.
+std::string vector_variant(Engine const& engine, VectorLibrary const& vectors, std::string_view name, unsigned arity,
+                           unsigned lanes) {
+  char isa = 0;
+  if (lanes == 2) isa = 'b';
+  if (lanes == 4 && engine.avx2) isa = 'd';
+  if (lanes == 8 && engine.avx512) isa = 'e';
+  if (isa == 0) return {};
+  std::string symbol = zuv::format("_ZGV{}N{}{}_{}", isa, lanes, std::string(arity, 'v'), name);
+  llvm::sys::DynamicLibrary library = vectors.library;
+  return library.getAddressOfSymbol(symbol.c_str()) != nullptr ? symbol : std::string();
 }
 
-std::string describe_host() {
-  std::string features;
-  for (auto const& [name, enabled] : llvm::sys::getHostCPUFeatures()) {
-    if (!enabled) continue;
-    if (!features.empty()) features += ',';
-    features += '+';
-    features += name.str();
+VectorLibrary const* vector_library_for(Engine& engine, VecLib veclib) {
+  return veclib == VecLib::NONE ? nullptr : engine.vector_library();
+}
+
+KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options const& options) {
+  unsigned const lanes = options.codegen.lanes.stated() ? options.codegen.lanes.width_ : engine.native_lanes;
+  VectorLibrary const* const vectors = vector_library_for(engine, options.codegen.veclib);
+  VectorVariant const variant = [&](std::string_view name, unsigned arity, unsigned width) {
+    return vector_variant(engine, *vectors, name, arity, width);
+  };
+  std::string const link = zuv::format("zuv_kernel_{}", engine.next_id++);
+
+  auto machine = make_target_machine(engine.host, options.codegen.codegen_level);
+  if (!machine) return std::unexpected(machine.error());
+  llvm::LLVMContext context;
+  llvm::Module module(link, context);
+  module.setTargetTriple((*machine)->getTargetTriple().str());
+  module.setDataLayout((*machine)->createDataLayout());
+  if (auto emitted = emit_kernel(module, graph, link, lanes, vectors != nullptr ? &variant : nullptr); !emitted)
+    return std::unexpected(emitted.error());
+  std::string problems;
+  llvm::raw_string_ostream problem_stream(problems);
+  if (llvm::verifyModule(module, &problem_stream))
+    return std::unexpected(CompileFailure{errc::jit_verify, problem_stream.str()});
+
+  std::string timings;
+  auto object = build_object(module, **machine, options.codegen, options.time_passes ? &timings : nullptr);
+  if (!object) return std::unexpected(object.error());
+  if (options.time_passes) std::fwrite(timings.data(), 1, timings.size(), stderr);
+
+  std::string_view const bytes(reinterpret_cast<char const*>(object->data()), object->size());
+  auto linked = link_object(engine, bytes, link, vectors, errc::jit_module, errc::jit_lookup);
+  if (!linked) return std::unexpected(linked.error());
+
+  Kernel kernel{.entry = linked->entry,
+                .keepalive = std::move(linked->keepalive),
+                .symbol = nullptr,
+                .object = nullptr,
+                .shape = kernel_shape(graph)};
+  std::string symbol = link;
+  if (options.retain_object) {
+    if (auto const& secret = engine.secret())
+      symbol = seal_symbol(link, kernel_mac(*secret, engine.identity, link, kernel.shape, *object));
+    kernel.object = std::make_shared<std::vector<std::byte> const>(std::move(*object));
   }
-  return zuv::format("{} {} {} LLVM {}", llvm::sys::getProcessTriple(), llvm::sys::getHostCPUName().str(), features,
-                     LLVM_VERSION_STRING);
+  kernel.symbol = std::make_shared<std::string const>(std::move(symbol));
+  return kernel;
+}
+
+// Every failure as a value: LLVM reports its own as Errors, and what remains
+// is running out of memory.
+KernelResult compile_guarded(Engine& engine, rt::Graph<double> const& graph, Options const& options) {
+  try {
+    return compile(engine, graph, options);
+  } catch (std::exception const& e) {
+    return std::unexpected(CompileFailure{errc::jit_module, e.what()});
+  }
 }
 
 }  // namespace
 
-std::expected<Compiler, CompileFailure> Compiler::create() {
-  if (!native_target_ready()) return std::unexpected(CompileFailure{errc::jit_target, "no native target"});
-  auto jit = llvm::orc::LLJITBuilder().create();
-  if (!jit) return std::unexpected(CompileFailure{errc::jit_target, llvm::toString(jit.takeError())});
-  auto state = std::make_unique<State>();
-  state->jit = std::move(*jit);
-  state->host = describe_host();
-  return Compiler(std::move(state));
+KernelShape kernel_shape(rt::Graph<double> const& graph) {
+  return {graph.input_count(), graph.value_count, graph.partial_count, graph.second_count};
 }
 
-Compiler::Compiler(std::unique_ptr<State> state) : state_(std::move(state)) {}
+std::expected<Compiler, CompileFailure> Compiler::create() {
+  auto made = engine();
+  if (!made) return std::unexpected(made.error());
+  return Compiler(*made);
+}
+
+Compiler::Compiler(Engine* engine) : engine_(engine) {}
 Compiler::Compiler(Compiler&&) noexcept = default;
 Compiler& Compiler::operator=(Compiler&&) noexcept = default;
 Compiler::~Compiler() = default;
 
-std::string_view Compiler::host_identity() const { return state_->host; }
+KernelFuture Compiler::compile_async(std::shared_ptr<rt::Graph<double> const> graph, Options options) {
+  Engine* const engine = engine_;
+  auto job = std::make_shared<CompileJob>([engine, graph = std::move(graph), options = std::move(options)] {
+    return compile_guarded(*engine, *graph, options);
+  });
+  enqueue(job);
+  return KernelFuture(std::move(job));
+}
+
+std::expected<Kernel, CompileFailure> Compiler::adopt(std::span<std::byte const> code, std::string_view symbol,
+                                                      KernelShape shape) {
+  auto refuse = [](std::string message) { return std::unexpected(CompileFailure{errc::jit_object, std::move(message)}); };
+  SealedSymbol const sealed = split_symbol(symbol);
+  if (!sealed.mac) return refuse("the symbol carries no MAC");
+  auto const& secret = engine_->secret();
+  if (!secret) return refuse("no secret to authenticate retained code with");
+  if (!same_mac(kernel_mac(*secret, engine_->identity, sealed.link, shape, code), *sealed.mac))
+    return refuse("the code does not authenticate");
+  try {
+    std::string_view const bytes(reinterpret_cast<char const*>(code.data()), code.size());
+    // An adopted object may call glibc's vector functions; its dylib then finds them.
+    auto linked = link_object(*engine_, bytes, sealed.link, engine_->vector_library(), errc::jit_object, errc::jit_object);
+    if (!linked) return std::unexpected(linked.error());
+    return Kernel{.entry = linked->entry,
+                  .keepalive = std::move(linked->keepalive),
+                  .symbol = std::make_shared<std::string const>(symbol),
+                  .object = std::make_shared<std::vector<std::byte> const>(code.begin(), code.end()),
+                  .shape = shape};
+  } catch (std::exception const& e) {
+    return refuse(e.what());
+  }
+}
+
+std::string_view Compiler::host_identity() const { return engine_->identity; }
+
+unsigned Compiler::native_lanes() const { return engine_->native_lanes; }
+
+std::size_t Compiler::resident_kernels() const { return engine_->resident; }
 
 }  // namespace zuv::jit

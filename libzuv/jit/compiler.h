@@ -1,14 +1,34 @@
 // The process-wide LLVM ORC JIT that turns a want's program into a kernel for
 // this host. Failures come back as values, never as exceptions.
+//
+// Compilations run in the background on the library's one worker thread, in
+// the order requested; waiting for one the worker has not started runs it in
+// the waiting thread. With `veclib` NONE a kernel returns exactly what the
+// scalar interpreter returns, bit for bit (NaNs agree as NaNs; their payload
+// is the hardware's choice). `veclib` LIBMVEC calls glibc's vector functions
+// where libmvec.so.1 has one for the lane width and the host runs it, and may
+// then differ from the C library by a few ulps; AUTO means LIBMVEC when
+// libmvec.so.1 loads, NONE otherwise. `cache_dir`, `points` and `hot_points`
+// are not read here; `contract` was applied when the program was built.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "zuv/jit/kernel.h"
+#include "zuv/jit/options.h"
+
+namespace zuv::rt {
+template <class Scalar>
+struct Graph;
+}  // namespace zuv::rt
 
 namespace zuv::jit {
+
+struct Engine;
 
 class Compiler {
  public:
@@ -19,14 +39,33 @@ class Compiler {
   Compiler& operator=(Compiler&&) noexcept;
   ~Compiler();
 
+  // Queues the compilation of `graph` and returns at once. Lanes: the stated
+  // width (1 to 64), else the host's widest native vector of doubles. With
+  // `retain_object` the kernel keeps its object code, and its symbol text
+  // carries the MAC that lets `adopt` take the code back later.
+  KernelFuture compile_async(std::shared_ptr<rt::Graph<double> const> graph, Options options);
+
+  // Links object code retained earlier, if its symbol's MAC authenticates it
+  // under this user's secret for this host and `shape`; jit_object otherwise.
+  std::expected<Kernel, CompileFailure> adopt(std::span<std::byte const> code, std::string_view symbol,
+                                              KernelShape shape);
+
   // Target triple, CPU name, CPU features and LLVM version: the same text in
   // every process on one host.
   std::string_view host_identity() const;
 
+  // The lane count used when a request states none.
+  unsigned native_lanes() const;
+
+  // How many kernels' code is linked in the process right now.
+  std::size_t resident_kernels() const;
+
  private:
-  struct State;
-  explicit Compiler(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit Compiler(Engine* engine);
+  Engine* engine_;
 };
+
+// The shape of the kernel that computes `graph`.
+KernelShape kernel_shape(rt::Graph<double> const& graph);
 
 }  // namespace zuv::jit

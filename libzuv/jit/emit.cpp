@@ -1,0 +1,250 @@
+#include "libzuv/jit/emit.h"
+
+#include <llvm/IR/Constants.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Intrinsics.h>
+
+#include <array>
+#include <vector>
+
+#include "zuv/rt/format.h"
+
+namespace zuv::jit {
+
+namespace {
+
+using rt::Op;
+
+CompileFailure malformed(std::string message) { return {errc::jit_module, std::move(message)}; }
+
+// Everything emission relies on: every slot read is written by an earlier
+// instruction, operand counts match the operation table, leaves name inputs
+// that exist, and every result has a value.
+std::expected<void, CompileFailure> check(rt::Graph<double> const& graph) {
+  std::size_t const n = graph.nodes.size();
+  if (num_vertices(graph.edges) != n) return std::unexpected(malformed("edges do not cover the nodes"));
+  if (graph.results.size() != graph.value_count + graph.partial_count + graph.second_count)
+    return std::unexpected(malformed("block sizes do not add up to the results"));
+  std::vector<bool> written(n, false);
+  auto readable = [&](std::size_t slot) { return slot < n && written[slot]; };
+  for (rt::Instruction const& instruction : graph.instructions) {
+    std::uint32_t const t = instruction.target;
+    if (t >= n || written[t]) return std::unexpected(malformed(zuv::format("instruction target {} is invalid", t)));
+    if (instruction.fused()) {
+      if (!readable(instruction.a) || !readable(instruction.b) || !readable(instruction.c))
+        return std::unexpected(malformed(zuv::format("fused instruction {} reads an unwritten slot", t)));
+    } else {
+      rt::GraphNode const& node = graph.nodes[t];
+      if (static_cast<std::size_t>(node.op) >= rt::op_count)
+        return std::unexpected(malformed(zuv::format("node {} has no operation", t)));
+      auto const operands = rt::operands(graph.edges, t);
+      if (operands.size() != rt::arity(node.op))
+        return std::unexpected(malformed(zuv::format("node {} has {} operands", t, operands.size())));
+      for (std::size_t operand : operands)
+        if (!readable(operand))
+          return std::unexpected(malformed(zuv::format("node {} reads an unwritten slot", t)));
+      if ((node.op == Op::var && node.slot >= graph.symbols.size()) ||
+          (node.op == Op::seed && node.slot >= graph.seed_count))
+        return std::unexpected(malformed(zuv::format("node {} reads no input", t)));
+    }
+    written[t] = true;
+  }
+  for (std::uint32_t result : graph.results)
+    if (!readable(result)) return std::unexpected(malformed(zuv::format("result {} has no value", result)));
+  return {};
+}
+
+// One pass of the program over `width` consecutive points: loads the inputs,
+// runs every instruction, stores the results.
+class Body {
+ public:
+  Body(llvm::IRBuilder<>& builder, rt::Graph<double> const& graph, llvm::Function& kernel,
+       VectorVariant const* vectors)
+      : b_(builder), graph_(graph), module_(*kernel.getParent()), vectors_(vectors),
+        in_(kernel.getArg(0)), blocks_{kernel.getArg(1), kernel.getArg(2), kernel.getArg(3)},
+        slots_(graph.nodes.size(), nullptr) {}
+
+  void emit(unsigned width, llvm::Value* index) {
+    width_ = width;
+    index_ = index;
+    llvm::Type* const dbl = b_.getDoubleTy();
+    type_ = width == 1 ? dbl : llvm::FixedVectorType::get(dbl, width);
+    for (rt::Instruction const& instruction : graph_.instructions) {
+      slots_[instruction.target] = instruction.fused() ? fused(instruction) : node(instruction.target);
+    }
+    std::array<std::uint64_t, 3> const counts{graph_.value_count, graph_.partial_count, graph_.second_count};
+    std::size_t k = 0;
+    for (std::size_t block = 0; block < 3; ++block) {
+      for (std::uint64_t r = 0; r < counts[block]; ++r) {
+        b_.CreateAlignedStore(slots_[graph_.results[k++]], element(column(blocks_[block], r)), llvm::Align(8));
+      }
+    }
+  }
+
+ private:
+  llvm::Value* column(llvm::Value* array, std::uint64_t k) {
+    llvm::Value* const address = b_.CreateConstInBoundsGEP1_64(b_.getPtrTy(), array, k);
+    return b_.CreateAlignedLoad(b_.getPtrTy(), address, llvm::Align(8));
+  }
+  llvm::Value* element(llvm::Value* column) { return b_.CreateInBoundsGEP(b_.getDoubleTy(), column, index_); }
+  llvm::Value* input(std::uint64_t k) { return b_.CreateAlignedLoad(type_, element(column(in_, k)), llvm::Align(8)); }
+  llvm::Constant* constant(double value) { return llvm::ConstantFP::get(type_, value); }
+
+  // c + a*b, or c - a*b as fma(-a, b, c): negating a factor is exact.
+  llvm::Value* fused(rt::Instruction const& instruction) {
+    llvm::Value* a = slots_[instruction.a];
+    if (instruction.negate) a = b_.CreateFNeg(a);
+    return b_.CreateIntrinsic(llvm::Intrinsic::fma, {type_}, {a, slots_[instruction.b], slots_[instruction.c]});
+  }
+
+  llvm::Value* node(std::uint32_t target) {
+    rt::GraphNode const& node = graph_.nodes[target];
+    auto const operands = rt::operands(graph_.edges, target);
+    std::array<llvm::Value*, 3> args{};
+    for (std::size_t i = 0; i < operands.size(); ++i) args[i] = slots_[operands[i]];
+    llvm::Value* const x = args[0];
+    llvm::Value* const y = args[1];
+    switch (node.op) {
+      case Op::constant: return constant(node.value);
+      case Op::var: return input(node.slot);
+      case Op::seed: return input(graph_.symbols.size() + node.slot);
+      case Op::neg: return b_.CreateFNeg(x);
+      case Op::abs: return b_.CreateUnaryIntrinsic(llvm::Intrinsic::fabs, x);
+      case Op::sqrt: return b_.CreateUnaryIntrinsic(llvm::Intrinsic::sqrt, x);
+      case Op::sign: {
+        llvm::Value* const other = b_.CreateSelect(b_.CreateFCmpOLT(x, constant(0.0)), constant(-1.0), b_.CreateFSub(x, x));
+        return b_.CreateSelect(b_.CreateFCmpOGT(x, constant(0.0)), constant(1.0), other);
+      }
+      case Op::add: return b_.CreateFAdd(x, y);
+      case Op::mul: return b_.CreateFMul(x, y);
+      case Op::div: return b_.CreateFDiv(x, y);
+      case Op::max: return extremum(x, y, true);
+      case Op::min: return extremum(x, y, false);
+      case Op::lt: return b_.CreateSelect(b_.CreateFCmpOLT(x, y), constant(1.0), constant(0.0));
+      case Op::le: return b_.CreateSelect(b_.CreateFCmpOLE(x, y), constant(1.0), constant(0.0));
+      case Op::select: return b_.CreateSelect(b_.CreateFCmpOEQ(x, constant(0.0)), args[2], y);
+      default: return c_library(node.op, {args.data(), operands.size()});  // sin ... erf, pow, atan2, hypot
+    }
+  }
+
+  // semantics::max and min: NaN as (x - y) * 0; unequal: the larger (smaller);
+  // equal zeros: x + y for max, -((-x) - y) for min; other equal values: x.
+  llvm::Value* extremum(llvm::Value* x, llvm::Value* y, bool larger) {
+    llvm::Value* const nan = b_.CreateFMul(b_.CreateFSub(x, y), constant(0.0));
+    llvm::Value* const pick = b_.CreateSelect(larger ? b_.CreateFCmpOGT(x, y) : b_.CreateFCmpOLT(x, y), x, y);
+    llvm::Value* const zeros = larger ? b_.CreateFAdd(x, y) : b_.CreateFNeg(b_.CreateFSub(b_.CreateFNeg(x), y));
+    llvm::Value* const equal = b_.CreateSelect(b_.CreateFCmpOEQ(x, constant(0.0)), zeros, x);
+    llvm::Value* const ordered = b_.CreateSelect(b_.CreateFCmpUNE(x, y), pick, equal);
+    return b_.CreateSelect(b_.CreateFCmpUNO(x, y), nan, ordered);
+  }
+
+  llvm::CallInst* call(llvm::FunctionCallee callee, llvm::ArrayRef<llvm::Value*> args) {
+    llvm::CallInst* const call = b_.CreateCall(callee, args);
+    call->addFnAttr(llvm::Attribute::NoBuiltin);
+    call->setDoesNotThrow();
+    return call;
+  }
+
+  llvm::FunctionCallee declare(std::string_view name, llvm::Type* type, std::size_t arity) {
+    std::vector<llvm::Type*> const params(arity, type);
+    llvm::FunctionCallee callee =
+        module_.getOrInsertFunction(llvm::StringRef(name.data(), name.size()), llvm::FunctionType::get(type, params, false));
+    if (auto* function = llvm::dyn_cast<llvm::Function>(callee.getCallee())) {
+      function->addFnAttr(llvm::Attribute::NoBuiltin);
+      function->setDoesNotThrow();
+    }
+    return callee;
+  }
+
+  // The C library function per lane, or its vector variant when one was given.
+  llvm::Value* c_library(Op op, std::span<llvm::Value* const> args) {
+    std::string_view const name = rt::info(op).name;
+    if (width_ > 1 && vectors_ != nullptr) {
+      std::string const variant = (*vectors_)(name, static_cast<unsigned>(args.size()), width_);
+      if (!variant.empty()) return call(declare(variant, type_, args.size()), {args.data(), args.size()});
+    }
+    llvm::FunctionCallee scalar = declare(name, b_.getDoubleTy(), args.size());
+    if (width_ == 1) return call(scalar, {args.data(), args.size()});
+    llvm::Value* result = llvm::PoisonValue::get(type_);
+    std::array<llvm::Value*, 3> lane_args{};
+    for (unsigned lane = 0; lane < width_; ++lane) {
+      for (std::size_t i = 0; i < args.size(); ++i) lane_args[i] = b_.CreateExtractElement(args[i], lane);
+      result = b_.CreateInsertElement(result, call(scalar, {lane_args.data(), args.size()}), lane);
+    }
+    return result;
+  }
+
+  llvm::IRBuilder<>& b_;
+  rt::Graph<double> const& graph_;
+  llvm::Module& module_;
+  VectorVariant const* vectors_;
+  llvm::Value* in_;
+  std::array<llvm::Value*, 3> blocks_;
+  std::vector<llvm::Value*> slots_;
+  unsigned width_ = 1;
+  llvm::Value* index_ = nullptr;
+  llvm::Type* type_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<double> const& graph,
+                                                std::string const& link, unsigned lanes,
+                                                VectorVariant const* vectors) {
+  if (lanes == 0 || lanes > max_lanes)
+    return std::unexpected(malformed(zuv::format("a kernel takes 1 to {} lanes, not {}", max_lanes, lanes)));
+  if (auto checked = check(graph); !checked) return checked;
+
+  llvm::LLVMContext& context = module.getContext();
+  llvm::IRBuilder<> b(context);
+  llvm::Type* const ptr = b.getPtrTy();
+  llvm::Type* const i64 = b.getInt64Ty();
+  auto* const type = llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64}, false);
+  auto* const kernel = llvm::Function::Create(type, llvm::Function::ExternalLinkage, link, module);
+  kernel->setDoesNotThrow();
+  // Lets 512-bit vectors, and calls taking them, stay whole where the target prefers 256 bits.
+  kernel->addFnAttr("min-legal-vector-width", std::to_string(64 * lanes));
+  for (unsigned i = 0; i < 4; ++i) {
+    kernel->addParamAttr(i, llvm::Attribute::NoCapture);
+    kernel->addParamAttr(i, llvm::Attribute::ReadOnly);
+  }
+  Body body(b, graph, *kernel, vectors);
+
+  auto* const entry = llvm::BasicBlock::Create(context, "entry", kernel);
+  auto* const tail = llvm::BasicBlock::Create(context, "tail", kernel);
+  auto* const done = llvm::BasicBlock::Create(context, "done", kernel);
+  b.SetInsertPoint(entry);
+  llvm::Value* const n = kernel->getArg(4);
+  llvm::Value* vector_end = b.getInt64(0);
+  if (lanes > 1) {
+    vector_end = b.CreateSub(n, b.CreateURem(n, b.getInt64(lanes)));
+    auto* const loop = llvm::BasicBlock::Create(context, "vector", kernel, tail);
+    b.CreateCondBr(b.CreateICmpNE(vector_end, b.getInt64(0)), loop, tail);
+    b.SetInsertPoint(loop);
+    llvm::PHINode* const i = b.CreatePHI(i64, 2);
+    i->addIncoming(b.getInt64(0), entry);
+    body.emit(lanes, i);
+    llvm::Value* const next = b.CreateNUWAdd(i, b.getInt64(lanes));
+    i->addIncoming(next, b.GetInsertBlock());
+    b.CreateCondBr(b.CreateICmpULT(next, vector_end), loop, tail);
+  } else {
+    b.CreateBr(tail);
+  }
+
+  b.SetInsertPoint(tail);
+  auto* const loop = llvm::BasicBlock::Create(context, "scalar", kernel, done);
+  b.CreateCondBr(b.CreateICmpULT(vector_end, n), loop, done);
+  b.SetInsertPoint(loop);
+  llvm::PHINode* const i = b.CreatePHI(i64, 2);
+  i->addIncoming(vector_end, tail);
+  body.emit(1, i);
+  llvm::Value* const next = b.CreateNUWAdd(i, b.getInt64(1));
+  i->addIncoming(next, b.GetInsertBlock());
+  b.CreateCondBr(b.CreateICmpULT(next, n), loop, done);
+
+  b.SetInsertPoint(done);
+  b.CreateRetVoid();
+  return {};
+}
+
+}  // namespace zuv::jit

@@ -1,0 +1,225 @@
+#include "libzuv/jit/seal.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <llvm/ADT/ArrayRef.h>
+#include <llvm/Support/SHA256.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "zuv/rt/format.h"
+
+namespace zuv::jit {
+
+namespace {
+
+constexpr std::size_t block_size = 64;  // SHA-256's
+
+std::span<std::uint8_t const> bytes_of(std::string_view text) {
+  return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
+}
+
+llvm::ArrayRef<std::uint8_t> as_ref(std::span<std::uint8_t const> bytes) { return {bytes.data(), bytes.size()}; }
+
+std::string hex(std::span<std::uint8_t const> bytes) {
+  std::string text;
+  for (std::uint8_t byte : bytes) text += zuv::format("{:02x}", byte);
+  return text;
+}
+
+// Closes a descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor const&) = delete;
+  Descriptor& operator=(Descriptor const&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool owner_only(struct stat const& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
+// Makes `folder` (and missing parents) owner-only folders, as the cache
+// convention asks for new ones; an existing folder of ours is narrowed to 0700.
+bool prepare_folder(std::filesystem::path const& folder) {
+  std::filesystem::path const parent = folder.parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+    std::filesystem::path partial;
+    for (auto const& part : parent) {
+      partial /= part;
+      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+enum class Read { ok, missing, refused };
+
+Read read_secret(std::filesystem::path const& file, Secret& secret) {
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? Read::missing : Read::refused;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !owner_only(st) ||
+      st.st_size != static_cast<off_t>(secret.size()))
+    return Read::refused;
+  std::size_t got = 0;
+  while (got < secret.size()) {
+    ssize_t const n = ::read(fd.get(), secret.data() + got, secret.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Read::refused;
+    got += static_cast<std::size_t>(n);
+  }
+  return Read::ok;
+}
+
+bool fill_random(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t const n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes a fresh secret under a private name, then links it into place: the
+// link fails when another process got there first, and then theirs is used.
+bool publish_secret(std::filesystem::path const& file, Secret const& secret) {
+  std::array<std::uint8_t, 8> tag{};
+  if (!fill_random(tag)) return false;
+  std::filesystem::path const temporary =
+      file.parent_path() / zuv::format(".kernel.key.{}.{}", ::getpid(), hex(tag));
+  {
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return false;
+    bool const written = ::fchmod(fd.get(), 0600) == 0 &&
+                         ::write(fd.get(), secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+                         ::fsync(fd.get()) == 0;
+    if (!written) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
+  }
+  bool const linked = ::link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST;
+  ::unlink(temporary.c_str());
+  return linked;
+}
+
+std::uint8_t hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  return 0xFF;
+}
+
+}  // namespace
+
+Mac hmac_sha256(std::span<std::uint8_t const> key, std::initializer_list<std::span<std::uint8_t const>> parts) {
+  std::array<std::uint8_t, block_size> padded{};
+  if (key.size() > block_size) {
+    Mac const hashed = llvm::SHA256::hash(as_ref(key));
+    std::memcpy(padded.data(), hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(padded.data(), key.data(), key.size());
+  }
+  std::array<std::uint8_t, block_size> inner_pad{};
+  std::array<std::uint8_t, block_size> outer_pad{};
+  for (std::size_t i = 0; i < block_size; ++i) {
+    inner_pad[i] = padded[i] ^ 0x36;
+    outer_pad[i] = padded[i] ^ 0x5C;
+  }
+  llvm::SHA256 inner;
+  inner.update(as_ref(inner_pad));
+  for (auto const part : parts) inner.update(as_ref(part));
+  Mac const inner_hash = inner.final();
+  llvm::SHA256 outer;
+  outer.update(as_ref(outer_pad));
+  outer.update(as_ref(inner_hash));
+  return outer.final();
+}
+
+bool same_mac(Mac const& x, Mac const& y) {
+  std::uint8_t difference = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) difference |= static_cast<std::uint8_t>(x[i] ^ y[i]);
+  // Keeps the loop from being cut short once a difference is known.
+  return static_cast<std::uint8_t const volatile&>(difference) == 0;
+}
+
+std::filesystem::path secret_folder() {
+  if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
+    return std::filesystem::path(xdg) / "zuv";
+  char const* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    struct passwd const* entry = ::getpwuid(::geteuid());
+    home = entry != nullptr ? entry->pw_dir : nullptr;
+  }
+  if (home == nullptr || home[0] != '/') return {};
+  return std::filesystem::path(home) / ".cache" / "zuv";
+}
+
+std::optional<Secret> load_secret(std::filesystem::path const& folder) {
+  if (folder.empty() || !prepare_folder(folder)) return std::nullopt;
+  std::filesystem::path const file = folder / "kernel.key";
+  Secret secret{};
+  switch (read_secret(file, secret)) {
+    case Read::ok: return secret;
+    case Read::refused: return std::nullopt;
+    case Read::missing: break;
+  }
+  Secret fresh{};
+  if (!fill_random(fresh) || !publish_secret(file, fresh)) return std::nullopt;
+  // Read back what won: ours, or a concurrent creator's.
+  if (read_secret(file, secret) != Read::ok) return std::nullopt;
+  return secret;
+}
+
+Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelShape shape,
+               std::span<std::byte const> code) {
+  // Lengths first, so that no two different inputs concatenate alike.
+  std::array<std::uint64_t, 7> const header{host.size(),        link.size(),         code.size(),
+                                            shape.input_count,  shape.value_count,   shape.partial_count,
+                                            shape.second_count};
+  std::array<std::uint8_t, sizeof(header)> header_bytes{};
+  for (std::size_t i = 0; i < header.size(); ++i)
+    for (std::size_t k = 0; k < 8; ++k) header_bytes[8 * i + k] = static_cast<std::uint8_t>(header[i] >> (8 * k));
+  return hmac_sha256(secret, {bytes_of("zuv kernel 1"), header_bytes, bytes_of(host), bytes_of(link),
+                              {reinterpret_cast<std::uint8_t const*>(code.data()), code.size()}});
+}
+
+std::string seal_symbol(std::string_view link, Mac const& mac) {
+  return zuv::format("{}#{}", link, hex(mac));
+}
+
+SealedSymbol split_symbol(std::string_view symbol) {
+  std::size_t const hash = symbol.rfind('#');
+  if (hash == std::string_view::npos) return {symbol, std::nullopt};
+  std::string_view const link = symbol.substr(0, hash);
+  std::string_view const digits = symbol.substr(hash + 1);
+  if (digits.size() != 2 * Mac{}.size()) return {link, std::nullopt};
+  Mac mac{};
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    std::uint8_t const high = hex_digit(digits[2 * i]);
+    std::uint8_t const low = hex_digit(digits[2 * i + 1]);
+    if (high > 15 || low > 15) return {link, std::nullopt};
+    mac[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return {link, mac};
+}
+
+}  // namespace zuv::jit

@@ -1,0 +1,53 @@
+// Authenticating retained object code. A graph file may come from anyone, so
+// its object code is linked only when it carries a MAC made under this user's
+// secret: HMAC-SHA-256 over the host, the link name, the kernel's shape and the
+// code. The MAC travels appended to the kernel's symbol text ("link#hex"), so
+// the file format stays as it is and the link name never depends on it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zuv/jit/kernel.h"
+
+namespace zuv::jit {
+
+using Mac = std::array<std::uint8_t, 32>;
+using Secret = std::array<std::uint8_t, 32>;
+
+// HMAC-SHA-256 (RFC 2104) of the concatenation of `parts`.
+Mac hmac_sha256(std::span<std::uint8_t const> key, std::initializer_list<std::span<std::uint8_t const>> parts);
+
+// Compares in time independent of where the two differ.
+bool same_mac(Mac const& x, Mac const& y);
+
+// $XDG_CACHE_HOME/zuv when that is an absolute path, else $HOME/.cache/zuv
+// (the password database's home when HOME is unset); empty when unknown.
+std::filesystem::path secret_folder();
+
+// The secret kept in `folder`/kernel.key, created on first need: the folder
+// owner-only (0700), the file owner-only (0600) and created atomically, so
+// concurrent first uses agree. None when it cannot be kept that way: a folder
+// or file of another owner, or open to others, or unreadable.
+std::optional<Secret> load_secret(std::filesystem::path const& folder);
+
+Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelShape shape,
+               std::span<std::byte const> code);
+
+// "link#" and the MAC in lower-case hex.
+std::string seal_symbol(std::string_view link, Mac const& mac);
+
+struct SealedSymbol {
+  std::string_view link;
+  std::optional<Mac> mac;  // none when the text carries no well-formed MAC
+};
+SealedSymbol split_symbol(std::string_view symbol);
+
+}  // namespace zuv::jit
