@@ -91,7 +91,9 @@ inline RandomProgram random_program(std::mt19937_64& rng, std::uint32_t symbols,
   for (auto* block : {&program.blocks.value, &program.blocks.partial, &program.blocks.second}) {
     std::size_t const count = rng() % 6;
     // Results lean to the last nodes; some earlier nodes feed nothing.
-    for (std::size_t i = 0; i < count; ++i) block->push_back(n - 1 - static_cast<std::uint32_t>(rng() % (n / 2 + 1)));
+    for (std::size_t i = 0; i < count; ++i) {
+      block->push_back(n - 1 - static_cast<std::uint32_t>(rng() % (n / 2 + 1)));
+    }
   }
   return program;
 }

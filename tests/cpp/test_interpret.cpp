@@ -152,7 +152,11 @@ TEST(Interpret, FusedInstructionsRoundOnce) {
     double expected;
   };
   Case const cases[] = {
-      {plus, -1.0, true, -0x1p-60}, {minus, 1.0, true, 0x1p-60}, {plus, -1.0, false, 0.0}, {minus, 1.0, false, 0.0}};
+      {plus, -1.0, true, -0x1p-60},
+      {minus, 1.0, true, 0x1p-60},
+      {plus, -1.0, false, 0.0},
+      {minus, 1.0, false, 0.0},
+  };
   for (auto const& c : cases) {
     Graph<double> const graph = make_graph(arena, {{c.node}, {}, {}}, {}, {}, c.contract);
     Inputs const inputs(std::vector<std::vector<double>>{std::vector<double>(9, a), std::vector<double>(9, b),

@@ -17,7 +17,7 @@ GraphEdges operand_edges(std::vector<Node> const& nodes) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     Node const& node = nodes[i];
     std::uint32_t const operand[3] = {node.a, node.b, node.c};
-    for (unsigned j = 0; j < std::min<unsigned>(arity(node.op), 3); ++j) {
+    for (unsigned j = 0; j < arity(node.op); ++j) {
       edges.emplace_back(i, operand[j]);
       positions.push_back(j);
     }

@@ -40,25 +40,27 @@ template <class F>
 }
 
 template <class F>
-[[gnu::always_inline]] inline void lanewise(Lanes& t, Lanes const& x_in, Lanes const& y_in, Lanes const& z_in, F f) {
+[[gnu::always_inline]] inline void lanewise(Lanes& t, Lanes const& x_in, Lanes const& y_in, Lanes const& z_in,
+                                            F f) {
   Lanes const x = x_in, y = y_in, z = z_in;
   for (std::size_t j = 0; j < width; ++j) t.v[j] = f(x.v[j], y.v[j], z.v[j]);
 }
 
-void run_block(Graph<double> const& graph, Lanes const* inputs, Lanes* slots) {
+// Built twice and chosen when the library loads: where AVX2 and FMA exist, the
+// lanes go 4 at a time and a fused instruction is one vector FMA. The values are
+// the same either way: every arithmetic instruction is correctly rounded, and
+// the C library functions are called per lane in both.
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void run_block(Graph<double> const& graph, Lanes const* inputs,
+                                                                    Lanes* slots) {
   Lanes const* const seeds = inputs + graph.symbols.size();
   for (Instruction const& instruction : graph.instructions) {
     Lanes& t = slots[instruction.target];
     if (instruction.fused()) {
-      // One std::fma per lane, negating as interpret_one does (a sign flip, also of a NaN).
-      Lanes const& a = slots[instruction.a];
-      Lanes const& b = slots[instruction.b];
-      Lanes const& c = slots[instruction.c];
-      if (instruction.negate) {
-        lanewise(t, a, b, c, [](double x, double y, double z) { return std::fma(-x, y, z); });
-      } else {
-        lanewise(t, a, b, c, [](double x, double y, double z) { return std::fma(x, y, z); });
-      }
+      // One std::fma per lane; c - a*b negates a first, by its sign bit, as interpret_one does.
+      Lanes a = slots[instruction.a];
+      if (instruction.negate) lanewise(a, a, [](double x) { return -x; });
+      lanewise(t, a, slots[instruction.b], slots[instruction.c],
+               [](double x, double y, double z) { return std::fma(x, y, z); });
       continue;
     }
     GraphNode const& node = graph.nodes[instruction.target];
