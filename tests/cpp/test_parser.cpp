@@ -268,28 +268,34 @@ std::string repeat(std::string_view piece, int count) {
   return out;
 }
 
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto piece : pieces) out += piece;
+  return out;
+}
+
 // No recursion: depth costs memory, never stack.
 TEST(Parser, DeepNesting) {
   constexpr int depth = 100'000;
-  auto const parens = parse(repeat("(", depth) + "x" + repeat(")", depth));
+  auto const parens = parse(concat({repeat("(", depth), "x", repeat(")", depth)}));
   ASSERT_TRUE(parens.has_value());
   EXPECT_EQ(parens->records.size(), 1u);
 
-  EXPECT_EQ(parse(repeat("(", depth) + "x").error(), errc::bad_syntax);
+  EXPECT_EQ(parse(concat({repeat("(", depth), "x"})).error(), errc::bad_syntax);
   EXPECT_EQ(parse(repeat("(", depth)).error(), errc::bad_syntax);
-  EXPECT_EQ(parse("x" + repeat(")", depth)).error(), errc::bad_syntax);
+  EXPECT_EQ(parse(concat({"x", repeat(")", depth)})).error(), errc::bad_syntax);
 
-  auto const minus = parse(repeat("-", depth) + "x");
+  auto const minus = parse(concat({repeat("-", depth), "x"}));
   ASSERT_TRUE(minus.has_value());
   ASSERT_EQ(minus->records.size(), depth + 1u);
   EXPECT_EQ(minus->records[minus->root].op, Op::neg);
   EXPECT_EQ(minus->root, depth);
 
-  auto const calls = parse(repeat("sin(", depth) + "x" + repeat(")", depth));
+  auto const calls = parse(concat({repeat("sin(", depth), "x", repeat(")", depth)}));
   ASSERT_TRUE(calls.has_value());
   EXPECT_EQ(calls->records.size(), depth + 1u);
 
-  auto const tower = parse("x" + repeat("**x", depth));
+  auto const tower = parse(concat({"x", repeat("**x", depth)}));
   ASSERT_TRUE(tower.has_value());
   expect_well_formed(*tower);
   // Right-associative: the last power is built first, the root has x as its base.
@@ -300,7 +306,10 @@ TEST(Parser, DeepNesting) {
 TEST(Parser, LongSum) {
   constexpr int terms = 100'000;
   std::string text = "x0";
-  for (int i = 1; i < terms; ++i) text += " + x" + std::to_string(i);
+  for (int i = 1; i < terms; ++i) {
+    text += " + x";
+    text += std::to_string(i);
+  }
   auto const parsed = parse(text);
   ASSERT_TRUE(parsed.has_value());
   expect_well_formed(*parsed);
