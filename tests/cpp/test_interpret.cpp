@@ -188,6 +188,17 @@ TEST(Interpret, EmptyListAndLeaves) {
   EXPECT_EQ(bits(slots[k]), bits(-0.0));
   EXPECT_EQ(slots[s], -5.0);  // seed 1 follows the one symbol and seed 0
   EXPECT_EQ(slots[sum], -5.0);
+
+  // A program without inputs still fills every point.
+  for (std::size_t count : {3, 9}) {
+    Builder<double> bare;
+    std::uint32_t const two = testing::intern_constant(bare, 2.0);
+    Graph<double> const program = make_graph(bare, {{two}, {}, {}}, {}, {}, true);
+    ASSERT_EQ(program.input_count(), 0u);
+    Outputs out(program, count, 0.0);
+    interpret_batch(program, {}, out.blocks(), count);
+    EXPECT_EQ(out.columns[0][0], std::vector<double>(count, 2.0));
+  }
 }
 
 // Only points [0, count) of the given columns are written; missing columns are skipped.
