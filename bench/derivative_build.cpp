@@ -1,0 +1,114 @@
+// How long building symbolic derivatives takes as models grow: the gradient
+// (the Jacobian record) and the compressed Hessian of two sparse models with
+// 1,000 to 100,000 symbols. Building should grow about linearly with n.
+//
+//   derivative_build [n ...]
+//
+// Prints a Markdown table: milliseconds per phase and the arena's node count
+// after each. The Hessian phase includes its pattern and colouring, which are
+// also timed on their own afterwards.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libzuv/color/color.h"
+#include "zuv/rt/derivatives.h"
+#include "zuv/rt/expr.h"
+#include "zuv/rt/hessian.h"
+
+namespace {
+
+using namespace zuv::rt;
+
+Expr num(double v) { return Expr::number(v); }
+Expr add(Expr p, Expr q) { return binary_expr(Op::add, p, q); }
+Expr mul(Expr p, Expr q) { return binary_expr(Op::mul, p, q); }
+Expr sub(Expr p, Expr q) { return subtract_expr(p, q); }
+Expr pow(Expr p, double q) { return binary_expr(Op::pow, p, num(q)); }
+
+std::vector<Expr> symbols(Builder<double>& arena, std::size_t n) {
+  std::vector<Expr> x;
+  x.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "x%07zu", i);
+    x.push_back(Expr::at(&arena, arena.intern_symbol(name)));
+  }
+  return x;
+}
+
+// Sum over pairs of 100 (x[2i+1] - x[2i]^2)^2 + (1 - x[2i])^2: 2x2 blocks.
+Expr extended_rosenbrock(std::vector<Expr> const& x) {
+  Expr f = num(0.0);
+  for (std::size_t i = 0; i + 1 < x.size(); i += 2) {
+    Expr const bend = mul(num(100.0), pow(sub(x[i + 1], pow(x[i], 2.0)), 2.0));
+    f = add(f, add(bend, pow(sub(num(1.0), x[i]), 2.0)));
+  }
+  return f;
+}
+
+// Sum of (x[i] - 1)^2 + sin(x[i] x[i+1]) + 0.5 (x[i+1] - x[i])^4: tridiagonal.
+Expr chained(std::vector<Expr> const& x) {
+  Expr f = num(0.0);
+  for (std::size_t i = 0; i + 1 < x.size(); ++i) {
+    Expr const square = pow(sub(x[i], num(1.0)), 2.0);
+    Expr const wave = unary_expr(Op::sin, mul(x[i], x[i + 1]));
+    Expr const quartic = mul(num(0.5), pow(sub(x[i + 1], x[i]), 4.0));
+    f = add(f, add(add(square, wave), quartic));
+  }
+  return f;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void run(char const* name, std::function<Expr(std::vector<Expr> const&)> const& model, std::size_t n) {
+  using clock = std::chrono::steady_clock;
+  Builder<double> arena;
+  auto start = clock::now();
+  std::vector<std::uint32_t> const outputs{node_of(arena, model(symbols(arena, n)))};
+  double const trace_ms = since(start);
+  std::size_t const model_nodes = arena.nodes.size();
+
+  DerivativeRecords records;
+  start = clock::now();
+  build_blocks(arena, outputs, records, Want::Gradient);
+  double const gradient_ms = since(start);
+  std::size_t const gradient_nodes = arena.nodes.size();
+
+  start = clock::now();
+  build_blocks(arena, outputs, records, Want::Hessian);
+  double const hessian_ms = since(start);
+  HessianColoring const& hessian = records.hessians->front();
+
+  start = clock::now();
+  HessianPattern const pattern = hessian_pattern(arena, outputs[0]);
+  double const pattern_ms = since(start);
+  start = clock::now();
+  ColumnColoring const coloring = color_columns(pattern);
+  double const color_ms = since(start);
+
+  std::printf("| %s | %zu | %.1f | %zu | %.1f | %zu | %.1f | %zu | %zu | %zu | %.1f | %.1f |\n", name, n, trace_ms,
+              model_nodes, gradient_ms, gradient_nodes, hessian_ms, arena.nodes.size(), hessian_colors(hessian),
+              hessian.compressed.size(), pattern_ms, color_ms);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes{1000, 10000, 100000};
+  if (argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
+  std::printf("| model | n | trace ms | nodes | gradient ms | nodes | Hessian ms | nodes | colours | entries | "
+              "pattern ms | colouring ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (std::size_t n : sizes) run("extended Rosenbrock", extended_rosenbrock, n);
+  for (std::size_t n : sizes) run("chained", chained, n);
+}

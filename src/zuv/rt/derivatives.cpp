@@ -1,0 +1,338 @@
+#include "zuv/rt/derivatives.h"
+
+namespace zuv::rt {
+
+namespace {
+
+// Where a call has two arguments that both build nodes, they are evaluated
+// into locals first: C++ leaves argument order open, and the order of
+// interning decides node indices.
+Expr num(double v) { return Expr::number(v); }
+Expr add(Expr p, Expr q) { return binary_expr(Op::add, p, q); }
+Expr mul(Expr p, Expr q) { return binary_expr(Op::mul, p, q); }
+Expr div(Expr p, Expr q) { return binary_expr(Op::div, p, q); }
+Expr sub(Expr p, Expr q) { return subtract_expr(p, q); }
+Expr apply(Op op, Expr p) { return unary_expr(op, p); }
+
+// 1 when u is a zero, 0 otherwise (also for NaN).
+Expr zero_test(Expr u) {
+  Expr const below = binary_expr(Op::le, u, num(0.0));
+  Expr const above = binary_expr(Op::le, num(0.0), u);
+  return mul(below, above);
+}
+
+Expr one_over(Expr p) { return div(num(1.0), p); }
+
+// (1 - x) * (1 + x)
+Expr one_minus_square(Expr x) {
+  Expr const lo = sub(num(1.0), x);
+  Expr const hi = add(num(1.0), x);
+  return mul(lo, hi);
+}
+
+bool is_zero_constant(Builder<double> const& arena, std::uint32_t node) {
+  Node const& n = arena.nodes[node];
+  return n.op == Op::constant && n.value == 0.0;
+}
+
+std::uint32_t intern_constant(Builder<double>& arena, double value) {
+  return arena.intern(Node{.op = Op::constant, .value = value});
+}
+
+std::uint32_t intern_seed(Builder<double>& arena, std::uint32_t k) {
+  return arena.intern(Node{.op = Op::seed, .slot = k});
+}
+
+}  // namespace
+
+std::uint32_t node_of(Builder<double>& arena, Expr e) {
+  return e.arena ? e.node : intern_constant(arena, e.value);
+}
+
+Expr unary_partial(Op op, Expr adj, Expr x, Expr y) {
+  constexpr double ln10 = 2.302585092994046;
+  constexpr double two_over_sqrt_pi = 1.1283791670955126;
+  switch (op) {
+    case Op::neg: return apply(Op::neg, adj);
+    case Op::abs: return mul(adj, apply(Op::sign, x));
+    case Op::sign: return num(0.0);
+    case Op::sin: return mul(adj, apply(Op::cos, x));
+    case Op::cos: return mul(adj, apply(Op::neg, apply(Op::sin, x)));
+    case Op::exp: return mul(adj, y);
+    case Op::tan: return mul(adj, add(num(1.0), mul(y, y)));
+    case Op::log: return mul(adj, one_over(x));
+    case Op::log10: return mul(adj, one_over(mul(x, num(ln10))));
+    case Op::sqrt: return mul(adj, one_over(mul(num(2.0), y)));
+    case Op::cbrt: return mul(adj, one_over(mul(mul(num(3.0), y), y)));
+    case Op::asin: return mul(adj, one_over(apply(Op::sqrt, one_minus_square(x))));
+    case Op::acos: return mul(adj, div(num(-1.0), apply(Op::sqrt, one_minus_square(x))));
+    case Op::atan: return mul(adj, one_over(add(num(1.0), mul(x, x))));
+    case Op::sinh: return mul(adj, apply(Op::cosh, x));
+    case Op::cosh: return mul(adj, apply(Op::sinh, x));
+    case Op::tanh: return mul(adj, sub(num(1.0), mul(y, y)));
+    case Op::asinh: return mul(adj, one_over(apply(Op::sqrt, add(mul(x, x), num(1.0)))));
+    case Op::acosh: {
+      Expr const lo = apply(Op::sqrt, sub(x, num(1.0)));
+      Expr const hi = apply(Op::sqrt, add(x, num(1.0)));
+      return mul(adj, one_over(mul(lo, hi)));
+    }
+    case Op::atanh: return mul(adj, one_over(one_minus_square(x)));
+    case Op::erf: return mul(adj, mul(num(two_over_sqrt_pi), apply(Op::exp, apply(Op::neg, mul(x, x)))));
+    default: return num(0.0);
+  }
+}
+
+std::pair<Expr, Expr> binary_partials(Op op, Expr adj, Expr a, Expr b) {
+  switch (op) {
+    case Op::add: return {adj, adj};
+    case Op::mul: {
+      Expr const ga = mul(adj, b);
+      return {ga, mul(a, adj)};
+    }
+    case Op::div: {
+      Expr const ga = div(adj, b);
+      Expr const minus = apply(Op::neg, adj);
+      Expr const quotient = div(a, b);
+      return {ga, div(mul(minus, quotient), b)};
+    }
+    // The guards give 0 where the plain formulas give NaN: 0^0 to a, and 0^b
+    // with a zero result to b.
+    case Op::pow: {
+      Expr const za = zero_test(a);
+      Expr const zb = zero_test(b);
+      Expr const guard_a = mul(za, zb);
+      Expr const scaled_a = mul(adj, b);
+      Expr const ga = select_expr(guard_a, num(0.0), mul(scaled_a, binary_expr(Op::pow, a, add(b, num(-1.0)))));
+      Expr const p = binary_expr(Op::pow, a, b);
+      Expr const za2 = zero_test(a);
+      Expr const zp = zero_test(p);
+      Expr const guard_b = mul(za2, zp);
+      Expr const scaled_b = mul(adj, p);
+      return {ga, select_expr(guard_b, num(0.0), mul(scaled_b, apply(Op::log, a)))};
+    }
+    case Op::atan2: {
+      Expr const h = binary_expr(Op::hypot, b, a);
+      Expr const ga = div(mul(adj, div(b, h)), h);
+      Expr const minus = apply(Op::neg, adj);
+      Expr const quotient = div(a, h);
+      return {ga, div(mul(minus, quotient), h)};
+    }
+    case Op::hypot: {
+      Expr const h = binary_expr(Op::hypot, a, b);
+      Expr const ga = mul(adj, div(a, h));
+      return {ga, mul(adj, div(b, h))};
+    }
+    // A tie sends half the adjoint to each operand.
+    case Op::max:
+    case Op::min: {
+      Expr const s = apply(Op::sign, add(a, apply(Op::neg, b)));
+      auto const up = [&] { return mul(adj, div(add(num(1.0), s), num(2.0))); };
+      auto const down = [&] { return mul(adj, div(add(num(1.0), apply(Op::neg, s)), num(2.0))); };
+      Expr const ga = op == Op::max ? up() : down();
+      return {ga, op == Op::max ? down() : up()};
+    }
+    default: return {num(0.0), num(0.0)};  // lt, le: piecewise constant
+  }
+}
+
+void accumulate_adjoint(Builder<double>& arena, std::span<std::uint32_t> table, std::uint32_t index,
+                        Expr contribution) {
+  std::uint32_t const g = node_of(arena, contribution);
+  if (is_zero_constant(arena, g)) return;
+  if (table[index] == none) {
+    table[index] = g;
+    return;
+  }
+  table[index] = node_of(arena, add(Expr::at(&arena, table[index]), Expr::at(&arena, g)));
+}
+
+ReverseGradient reverse_gradient(Builder<double>& arena, std::uint32_t output) {
+  arena.seal();
+  std::size_t const n = arena.nodes.size();
+  std::vector<std::uint32_t> adjoint(n, none);
+  adjoint[output] = intern_constant(arena, 1.0);
+  auto const at = [&arena](std::uint32_t node) { return Expr::at(&arena, node); };
+  for (std::size_t i = n; i-- > 0;) {
+    std::uint32_t const adj = adjoint[i];
+    // A NaN adjoint is not a zero: it must still reach the operands.
+    if (adj == none || is_zero_constant(arena, adj)) continue;
+    Node const node = arena.nodes[i];  // a copy: interning may move the nodes
+    switch (arity(node.op)) {
+      case 1:
+        accumulate_adjoint(arena, adjoint, node.a, unary_partial(node.op, at(adj), at(node.a), at(i)));
+        break;
+      case 2: {
+        auto const [ga, gb] = binary_partials(node.op, at(adj), at(node.a), at(node.b));
+        accumulate_adjoint(arena, adjoint, node.a, ga);
+        accumulate_adjoint(arena, adjoint, node.b, gb);
+        break;
+      }
+      case 3:  // select: the condition gets nothing
+        accumulate_adjoint(arena, adjoint, node.b, select_expr(at(node.a), at(adj), num(0.0)));
+        accumulate_adjoint(arena, adjoint, node.c, select_expr(at(node.a), num(0.0), at(adj)));
+        break;
+      default: break;
+    }
+  }
+  ReverseGradient gradient{.output = output, .partial = std::vector<std::uint32_t>(arena.names.size(), none)};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (arena.nodes[i].op == Op::var) gradient.partial[arena.nodes[i].slot] = adjoint[i];
+  }
+  std::uint32_t const zero = intern_constant(arena, 0.0);
+  for (std::uint32_t& g : gradient.partial) {
+    if (g == none) g = zero;
+  }
+  return gradient;
+}
+
+JacobianPattern build_pattern(Builder<double>& arena, std::span<std::uint32_t const> outputs) {
+  arena.seal();
+  JacobianPattern jacobian;
+  jacobian.value.assign(outputs.begin(), outputs.end());
+  jacobian.pattern.rowptr.push_back(0);
+  jacobian.pattern.columns = arena.names.size();
+  jacobian.zero = intern_constant(arena, 0.0);
+  for (std::uint32_t const output : outputs) {
+    ReverseGradient const g = reverse_gradient(arena, output);
+    for (std::size_t k = 0; k < g.partial.size(); ++k) {
+      if (is_zero_constant(arena, g.partial[k])) continue;
+      jacobian.partial.push_back(g.partial[k]);
+      jacobian.pattern.col.push_back(static_cast<std::int32_t>(k));
+    }
+    jacobian.pattern.rowptr.push_back(jacobian.partial.size());
+  }
+  return jacobian;
+}
+
+Expr seed_dot(Builder<double>& arena, std::span<std::uint32_t const> nodes) {
+  arena.seal();
+  Expr acc = num(0.0);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    Expr const seed = Expr::at(&arena, intern_seed(arena, static_cast<std::uint32_t>(i)));
+    acc = add(acc, mul(seed, Expr::at(&arena, nodes[i])));
+  }
+  return acc;
+}
+
+boost::dynamic_bitset<> output_cone(Builder<double> const& arena, std::span<std::uint32_t const> outputs) {
+  boost::dynamic_bitset<> cone(arena.nodes.size());
+  for (std::uint32_t const output : outputs) cone.set(output);
+  for (std::size_t i = cone.size(); i-- > 0;) {
+    if (!cone.test(i)) continue;
+    Node const& node = arena.nodes[i];
+    std::uint8_t const count = arity(node.op);
+    if (count > 0) cone.set(node.a);
+    if (count > 1) cone.set(node.b);
+    if (count > 2) cone.set(node.c);
+  }
+  return cone;
+}
+
+std::vector<std::uint32_t> forward_tangents(Builder<double>& arena, std::span<std::uint32_t const> outputs) {
+  arena.seal();
+  std::vector<std::uint32_t> seeds(arena.names.size());
+  for (std::size_t k = 0; k < seeds.size(); ++k) seeds[k] = intern_seed(arena, static_cast<std::uint32_t>(k));
+
+  boost::dynamic_bitset<> const cone = output_cone(arena, outputs);
+  std::vector<std::uint32_t> tangent(cone.size(), none);
+  auto const at = [&arena](std::uint32_t node) { return Expr::at(&arena, node); };
+  for (std::size_t j = cone.find_first(); j != boost::dynamic_bitset<>::npos; j = cone.find_next(j)) {
+    Node const node = arena.nodes[j];  // a copy: interning may move the nodes
+    Expr t;
+    switch (arity(node.op)) {
+      case 0:
+        t = node.op == Op::var ? at(seeds[node.slot]) : at(intern_constant(arena, 0.0));
+        break;
+      case 1:
+        t = mul(unary_partial(node.op, num(1.0), at(node.a), at(static_cast<std::uint32_t>(j))), at(tangent[node.a]));
+        break;
+      case 2: {
+        auto const [da, db] = binary_partials(node.op, num(1.0), at(node.a), at(node.b));
+        Expr const ta = mul(da, at(tangent[node.a]));
+        Expr const tb = mul(db, at(tangent[node.b]));
+        t = add(ta, tb);
+        break;
+      }
+      default: t = select_expr(at(node.a), at(tangent[node.b]), at(tangent[node.c])); break;
+    }
+    tangent[j] = node_of(arena, t);
+  }
+
+  std::vector<std::uint32_t> result;
+  result.reserve(outputs.size());
+  for (std::uint32_t const output : outputs) result.push_back(tangent[output]);
+  return result;
+}
+
+JacobianPattern const& jacobian_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                                       DerivativeRecords& records) {
+  if (!records.jacobian) records.jacobian = build_pattern(arena, outputs);
+  return *records.jacobian;
+}
+
+namespace {
+
+HvpRecord const& hvp_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                            DerivativeRecords& records) {
+  if (!records.hvp) {
+    ReverseGradient g = reverse_gradient(arena, outputs.front());
+    std::uint32_t const s = node_of(arena, seed_dot(arena, g.partial));
+    std::vector<std::uint32_t> product = reverse_gradient(arena, s).partial;
+    records.hvp = HvpRecord{.value = g.output, .partial = std::move(g.partial), .product = std::move(product)};
+  }
+  return *records.hvp;
+}
+
+ProductRecord const& vjp_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                                DerivativeRecords& records) {
+  if (!records.vjp) {
+    std::uint32_t const s = node_of(arena, seed_dot(arena, outputs));
+    records.vjp = ProductRecord{.value = {outputs.begin(), outputs.end()},
+                                .product = reverse_gradient(arena, s).partial};
+  }
+  return *records.vjp;
+}
+
+ProductRecord const& jvp_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                                DerivativeRecords& records) {
+  if (!records.jvp) {
+    records.jvp = ProductRecord{.value = {outputs.begin(), outputs.end()},
+                                .product = forward_tangents(arena, outputs)};
+  }
+  return *records.jvp;
+}
+
+}  // namespace
+
+ProgramBlocks build_blocks(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                           DerivativeRecords& records, Want want) {
+  ProgramBlocks program;
+  auto& [values, first, second] = program.blocks;
+  if (want != Want::Gradient) values.assign(outputs.begin(), outputs.end());
+  auto const jacobian_shaped = [&] {
+    JacobianPattern const& jacobian = jacobian_record(arena, outputs, records);
+    first = jacobian.partial;
+    program.pattern = jacobian.pattern;
+  };
+  switch (want) {
+    case Want::Value: break;
+    case Want::Jacobian:
+    case Want::Gradient: jacobian_shaped(); break;
+    case Want::Hessian: {
+      jacobian_shaped();
+      HessianColoring const& hessian = hessian_records(arena, outputs, records.hessians).front();
+      second = hessian.compressed;
+      program.coloring = hessian.coloring;
+      break;
+    }
+    case Want::Hvp:
+      jacobian_shaped();
+      second = hvp_record(arena, outputs, records).product;
+      break;
+    case Want::Vjp: first = vjp_record(arena, outputs, records).product; break;
+    case Want::Jvp: first = jvp_record(arena, outputs, records).product; break;
+  }
+  return program;
+}
+
+}  // namespace zuv::rt

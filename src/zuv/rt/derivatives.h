@@ -1,0 +1,119 @@
+// Symbolic derivatives: every derivative is an ordinary node of the equation's
+// arena, built with the value operations of expr.h, so it is folded,
+// simplified, ordered and interned like a user's expression.
+//
+//   reverse accumulation   gradients, Jacobians, vector-Jacobian and
+//                          Hessian-vector products (one pass per output)
+//   forward accumulation   Jacobian-vector products, `seed` nodes as tangents
+//   Hessians               gradients of seeded sums, compressed by colour (hessian.h)
+//
+// Directions and weights enter as `seed` nodes: seed k is the node `seed` with
+// `slot` k, an input placed after the symbols. Seeds are numbered by symbol for
+// Jvp and Hvp and by output for Vjp.
+//
+// The operations are applied in a fixed order (operands left to right, inner
+// before outer), so that building a derivative twice, or in another process,
+// yields the same nodes with the same indices.
+#pragma once
+
+#include <boost/dynamic_bitset.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zuv/rt/builder.h"
+#include "zuv/rt/coloring.h"
+#include "zuv/rt/expr.h"
+#include "zuv/rt/graph.h"
+#include "zuv/rt/hessian.h"
+#include "zuv/rt/ops.h"
+#include "zuv/rt/sparse_pattern.h"
+#include "zuv/rt/want.h"
+
+namespace zuv::rt {
+
+// The Jacobian of all outputs, sparse: only structurally non-zero partials.
+struct JacobianPattern {
+  std::vector<std::uint32_t> value;    // the outputs
+  std::vector<std::uint32_t> partial;  // output by output, symbols ascending within an output
+  SparsePattern pattern;               // a row per output, the symbol of each partial
+  std::uint32_t zero = none;           // the constant 0.0
+};
+
+// The first output's gradient and its Hessian times the direction (seeds by symbol).
+struct HvpRecord {
+  std::uint32_t value = none;
+  std::vector<std::uint32_t> partial;  // one node per symbol
+  std::vector<std::uint32_t> product;  // one node per symbol
+};
+
+// vjp: weights by output, one product node per symbol; jvp: direction by symbol,
+// one product node per output.
+struct ProductRecord {
+  std::vector<std::uint32_t> value;  // the outputs
+  std::vector<std::uint32_t> product;
+};
+
+// An equation's derivative records: each empty until first needed, then never changed.
+struct DerivativeRecords {
+  std::optional<JacobianPattern> jacobian;
+  std::optional<std::vector<HessianColoring>> hessians;  // one per output
+  std::optional<HvpRecord> hvp;
+  std::optional<ProductRecord> vjp;
+  std::optional<ProductRecord> jvp;
+};
+
+// What make_graph takes for one want, copied out of the records.
+struct ProgramBlocks {
+  ResultBlocks blocks;      // values, first derivatives, second derivatives
+  ColumnColoring coloring;  // the Hessian want's only
+  SparsePattern pattern;    // Jacobian-shaped wants only
+};
+
+struct ReverseGradient {
+  std::uint32_t output = none;
+  std::vector<std::uint32_t> partial;  // one node per symbol; the constant 0.0 where none
+};
+
+// The node of `e`, a bare number interned as a `constant`. `e` must not be a refusal.
+std::uint32_t node_of(Builder<double>& arena, Expr e);
+
+// The gradient of one output by reverse accumulation. Seals the arena. Only
+// nodes that existed when the pass began are visited.
+ReverseGradient reverse_gradient(Builder<double>& arena, std::uint32_t output);
+
+// adj times the derivative of unary `op` at its operand x; y is the node itself.
+Expr unary_partial(Op op, Expr adj, Expr x, Expr y);
+
+// adj times the partials of binary `op` by its first and by its second operand.
+std::pair<Expr, Expr> binary_partials(Op op, Expr adj, Expr a, Expr b);
+
+// Adds `contribution` to table[index]; a constant zero contribution is dropped.
+void accumulate_adjoint(Builder<double>& arena, std::span<std::uint32_t> table, std::uint32_t index,
+                        Expr contribution);
+
+// The outputs and every node they depend on, one bit per arena node.
+boost::dynamic_bitset<> output_cone(Builder<double> const& arena, std::span<std::uint32_t const> outputs);
+
+// One reverse pass per output; seals the arena.
+JacobianPattern build_pattern(Builder<double>& arena, std::span<std::uint32_t const> outputs);
+
+// The sum over i of seed(i) * nodes[i]; the bare number 0.0 without nodes. Seals the arena.
+Expr seed_dot(Builder<double>& arena, std::span<std::uint32_t const> nodes);
+
+// The tangent of every output along the direction seed(0..symbols-1). Seals the arena.
+std::vector<std::uint32_t> forward_tangents(Builder<double>& arena, std::span<std::uint32_t const> outputs);
+
+// The equation's `jacobian` record, built on first need.
+JacobianPattern const& jacobian_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                                       DerivativeRecords& records);
+
+// The three result blocks and the layout of `want`'s program, building the
+// records it needs on first need. For Hessian and Hvp, the second block
+// describes the first output only.
+ProgramBlocks build_blocks(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                           DerivativeRecords& records, Want want);
+
+}  // namespace zuv::rt

@@ -1,0 +1,245 @@
+#include "zuv/rt/hessian.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
+
+#include "libzuv/color/color.h"
+#include "zuv/rt/derivatives.h"
+
+namespace zuv::rt {
+
+namespace {
+
+using Bits = boost::dynamic_bitset<>;
+
+// The symbols a node depends on: a sorted list while short, n bits once the
+// list would outweigh them. Sparse models stay linear in their size; a long
+// sum turns into bits that its last reader extends in place.
+struct Dependencies {
+  std::vector<std::uint32_t> members;  // sorted; unused once dense
+  Bits bits;                           // empty until dense
+
+  bool dense() const { return !bits.empty(); }
+  std::size_t weight(std::size_t n) const { return dense() ? n : members.size(); }
+};
+
+void densify_if_heavy(Dependencies& d, std::size_t n) {
+  if (d.dense() || d.members.size() * 32 <= n) return;
+  d.bits.resize(n);
+  for (std::uint32_t const k : d.members) d.bits.set(k);
+  d.members = {};
+}
+
+template <class F>
+void for_each_member(Dependencies const& d, F f) {
+  if (d.dense()) {
+    for (std::size_t k = d.bits.find_first(); k != Bits::npos; k = d.bits.find_next(k)) f(k);
+  } else {
+    for (std::uint32_t const k : d.members) f(k);
+  }
+}
+
+void or_into(Bits& column, Dependencies const& d) {
+  if (d.dense()) {
+    column |= d.bits;
+  } else {
+    for (std::uint32_t const k : d.members) column.set(k);
+  }
+}
+
+void unite(Dependencies& into, Dependencies const& from, std::size_t n) {
+  if (from.dense()) {
+    if (into.dense()) {
+      into.bits |= from.bits;
+      return;
+    }
+    std::vector<std::uint32_t> const mine = std::exchange(into.members, {});
+    into.bits = from.bits;
+    for (std::uint32_t const k : mine) into.bits.set(k);
+    return;
+  }
+  if (into.dense()) {
+    for (std::uint32_t const k : from.members) into.bits.set(k);
+    return;
+  }
+  std::vector<std::uint32_t> merged;
+  merged.reserve(into.members.size() + from.members.size());
+  std::ranges::set_union(into.members, from.members, std::back_inserter(merged));
+  into.members = std::move(merged);
+  densify_if_heavy(into, n);
+}
+
+// Sets U x V and V x U in the pattern.
+void couple(HessianPattern& pattern, Dependencies const& u, Dependencies const& v) {
+  for_each_member(u, [&](std::size_t j) { or_into(pattern[j], v); });
+  if (&u == &v) return;
+  for_each_member(v, [&](std::size_t k) { or_into(pattern[k], u); });
+}
+
+// Operations whose second derivatives may couple every symbol they depend
+// on, beyond what mul and div couple.
+bool couples_all(Op op) {
+  return (arity(op) == 1 && op != Op::neg) || op == Op::pow || op == Op::atan2 || op == Op::hypot ||
+         op == Op::max || op == Op::min;
+}
+
+bool couples(Op op) { return couples_all(op) || op == Op::mul || op == Op::div; }
+
+// The operands whose dependency sets make up a node's: a for unary, b and c
+// for select, none for lt and le, a and b otherwise; a repeat counted once.
+struct Reads {
+  std::array<std::uint32_t, 2> node{};
+  std::uint8_t count = 0;
+};
+
+Reads reads_of(Node const& node) {
+  switch (arity(node.op)) {
+    case 1: return {{node.a, 0}, 1};
+    case 2:
+      if (node.op == Op::lt || node.op == Op::le) return {};
+      return node.a == node.b ? Reads{{node.a, 0}, 1} : Reads{{node.a, node.b}, 2};
+    case 3: return node.b == node.c ? Reads{{node.b, 0}, 1} : Reads{{node.b, node.c}, 2};
+    default: return {};
+  }
+}
+
+// The union of the operands' sets. The set of an operand read here for the
+// last time is taken over rather than copied.
+Dependencies gather(std::vector<Dependencies>& sets, std::vector<std::uint32_t> const& readers, Reads reads,
+                    std::size_t n) {
+  if (reads.count == 0) return {};
+  auto const last_read = [&](std::size_t r) { return readers[reads.node[r]] == 1; };
+  std::size_t base = 0;
+  if (reads.count == 2) {
+    if (last_read(0) != last_read(1)) {
+      base = last_read(1) ? 1 : 0;
+    } else {
+      base = sets[reads.node[1]].weight(n) > sets[reads.node[0]].weight(n) ? 1 : 0;
+    }
+  }
+  Dependencies& source = sets[reads.node[base]];
+  Dependencies d = last_read(base) ? std::move(source) : source;
+  if (reads.count == 2) unite(d, sets[reads.node[1 - base]], n);
+  return d;
+}
+
+}  // namespace
+
+// Only nodes whose sets something reads get one: an operand of a coupling
+// node, or of a node whose own set is read. A sum's set is never formed unless
+// a non-linear node sits above it, and sets are freed after their last read.
+HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output) {
+  std::size_t const n = arena.names.size();
+  std::size_t const count = std::size_t{output} + 1;  // the cone lies at or below the output
+  HessianPattern pattern(n, Bits(n));
+
+  Bits const cone = output_cone(arena, std::span{&output, 1});
+  Bits needed(count);
+  std::vector<std::uint32_t> readers(count, 0);
+  for (std::size_t i = count; i-- > 0;) {
+    if (!cone.test(i)) continue;
+    Node const& node = arena.nodes[i];
+    if (!needed.test(i) && !couples(node.op)) continue;
+    Reads const reads = reads_of(node);
+    for (std::uint8_t r = 0; r < reads.count; ++r) {
+      needed.set(reads.node[r]);
+      ++readers[reads.node[r]];
+    }
+  }
+
+  std::vector<Dependencies> sets(count);
+  for (std::size_t i = cone.find_first(); i != Bits::npos; i = cone.find_next(i)) {
+    Node const& node = arena.nodes[i];
+    if (!needed.test(i) && !couples(node.op)) continue;
+    if (node.op == Op::var) {
+      sets[i].members = {node.slot};
+      densify_if_heavy(sets[i], n);
+      continue;
+    }
+    // Coupling first: gather may take over an operand's set.
+    if (node.op == Op::mul || node.op == Op::div) couple(pattern, sets[node.a], sets[node.b]);
+    if (node.op == Op::div) couple(pattern, sets[node.b], sets[node.b]);
+    if (arity(node.op) == 1 && node.op != Op::neg) couple(pattern, sets[node.a], sets[node.a]);
+    Reads const reads = reads_of(node);
+    bool const whole = couples_all(node.op) && arity(node.op) == 2;
+    if (needed.test(i) || whole) {
+      Dependencies d = gather(sets, readers, reads, n);
+      if (whole) couple(pattern, d, d);
+      if (needed.test(i)) sets[i] = std::move(d);
+    }
+    for (std::uint8_t r = 0; r < reads.count; ++r) {
+      if (--readers[reads.node[r]] == 0) sets[reads.node[r]] = {};
+    }
+  }
+  return pattern;
+}
+
+HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output) {
+  ReverseGradient g = reverse_gradient(arena, output);
+  std::size_t const n = arena.names.size();
+  HessianColoring hessian;
+  hessian.value = output;
+  hessian.partial = std::move(g.partial);
+  hessian.coloring = color_columns(hessian_pattern(arena, output));
+  hessian.zero = arena.intern(Node{.op = Op::constant, .value = 0.0});
+
+  ColumnColoring const& coloring = hessian.coloring;
+  auto const nnz = std::ranges::count_if(coloring.cell, [](std::int64_t e) { return e != -1; });
+  hessian.compressed.assign(static_cast<std::size_t>(nnz), hessian.zero);
+
+  std::size_t const colors = hessian_colors(hessian);
+  std::vector<std::vector<std::uint32_t>> columns(colors);
+  for (std::size_t j = 0; j < n; ++j) columns[coloring.color[j]].push_back(static_cast<std::uint32_t>(j));
+  for (std::size_t c = 0; c < colors; ++c) {
+    Expr s = Expr::number(0.0);
+    for (std::uint32_t const j : columns[c]) s = binary_expr(Op::add, s, Expr::at(&arena, hessian.partial[j]));
+    std::vector<std::uint32_t> const h = reverse_gradient(arena, node_of(arena, s)).partial;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::int64_t const cell = coloring.cell[c * n + k];
+      if (coloring.scatter[c * n + k] != -1) hessian.compressed[static_cast<std::size_t>(cell)] = h[k];
+    }
+  }
+  return hessian;
+}
+
+std::vector<HessianColoring> const& hessian_records(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                                                    std::optional<std::vector<HessianColoring>>& records) {
+  if (!records || records->size() != outputs.size()) {
+    std::vector<HessianColoring> built;
+    built.reserve(outputs.size());
+    for (std::uint32_t const output : outputs) built.push_back(hessian_coloring(arena, output));
+    records = std::move(built);
+  }
+  return *records;
+}
+
+std::size_t hessian_colors(HessianColoring const& hessian) {
+  std::size_t const n = hessian.partial.size();
+  return n == 0 ? 0 : hessian.coloring.scatter.size() / n;
+}
+
+std::uint32_t hessian_entry(HessianColoring const& hessian, std::size_t row, std::size_t column) {
+  ColumnColoring const& coloring = hessian.coloring;
+  std::size_t const p = coloring.color[column] * hessian.partial.size() + row;
+  if (coloring.scatter[p] != static_cast<std::int64_t>(column)) return hessian.zero;
+  return hessian.compressed[static_cast<std::size_t>(coloring.cell[p])];
+}
+
+void expand_hessian(HessianColoring const& hessian, std::span<double const> compressed, std::size_t points,
+                    std::span<double> dense) {
+  ColumnColoring const& coloring = hessian.coloring;
+  std::size_t const n = hessian.partial.size();
+  std::ranges::fill(dense, 0.0);
+  for (std::size_t p = 0; p < coloring.scatter.size(); ++p) {
+    if (coloring.scatter[p] == -1) continue;
+    std::size_t const row = p % n;
+    auto const column = static_cast<std::size_t>(coloring.scatter[p]);
+    auto const entry = static_cast<std::size_t>(coloring.cell[p]);
+    std::copy_n(compressed.begin() + static_cast<std::ptrdiff_t>(entry * points), points,
+                dense.begin() + static_cast<std::ptrdiff_t>((row * n + column) * points));
+  }
+}
+
+}  // namespace zuv::rt

@@ -1,0 +1,63 @@
+// Compressed Hessians. For each output: the structural sparsity pattern of its
+// Hessian, a column colouring of that pattern (columns of one colour share no
+// row), and per colour the gradient of the sum of the output's first partials
+// over the colour's symbols. Each component of that gradient is exactly one
+// Hessian entry, so one reverse pass per colour replaces one per symbol.
+//
+// Reading the dense Hessian back: for every colour c and row k with
+// scatter[c*n + k] != -1, entry (k, scatter[c*n + k]) is the value of node
+// compressed[cell[c*n + k]]; every other entry is zero. Both triangles are
+// filled, each from its own entry.
+#pragma once
+
+#include <boost/dynamic_bitset.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zuv/rt/builder.h"
+#include "zuv/rt/coloring.h"
+#include "zuv/rt/ops.h"
+
+namespace zuv::rt {
+
+struct HessianColoring {
+  std::uint32_t value = none;             // the output
+  std::vector<std::uint32_t> partial;     // its gradient, one node per symbol
+  std::vector<std::uint32_t> compressed;  // one node per structural non-zero, in `cell` order
+  ColumnColoring coloring;
+  std::uint32_t zero = none;  // the constant 0.0
+};
+
+// One column per symbol, n bits each; bit k of column j: entry (k, j) may be non-zero. Symmetric.
+using HessianPattern = std::vector<boost::dynamic_bitset<>>;
+
+// The structural pattern of `output`'s Hessian. A conservative superset: every
+// operation other than add, neg, select, lt and le is taken to couple all the
+// symbols it depends on, also below a comparison.
+HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output);
+
+// Pattern, colouring and one reverse pass per colour. Seals the arena.
+HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output);
+
+// The equation's `hessians`, one per output, all built on first need. A
+// record list that does not cover the outputs (as a graph file may bring) is
+// built afresh.
+std::vector<HessianColoring> const& hessian_records(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                                                    std::optional<std::vector<HessianColoring>>& records);
+
+// C, the number of colours; 0 without symbols.
+std::size_t hessian_colors(HessianColoring const& hessian);
+
+// The node of entry (row, column) of the dense Hessian: a compressed entry, or `zero`.
+std::uint32_t hessian_entry(HessianColoring const& hessian, std::size_t row, std::size_t column);
+
+// Scatters evaluated compressed entries into the dense n x n Hessian, points
+// last: compressed[e * points + p] is entry e at point p, dense[(row * n +
+// column) * points + p] receives it. Entries the pattern leaves out become 0.
+void expand_hessian(HessianColoring const& hessian, std::span<double const> compressed, std::size_t points,
+                    std::span<double> dense);
+
+}  // namespace zuv::rt
