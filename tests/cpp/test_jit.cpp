@@ -1,0 +1,587 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libzuv/jit/compiler.h"
+#include "libzuv/jit/seal.h"
+#include "libzuv/jit/worker.h"
+#include "random_graph.h"
+#include "zuv/rt/format.h"
+#include "zuv/rt/interpret.h"
+
+namespace zuv::jit {
+namespace {
+
+using rt::Builder;
+using rt::Graph;
+using rt::none;
+using rt::Op;
+using rt::testing::intern_constant;
+using rt::testing::intern_op;
+using rt::testing::random_value;
+using rt::testing::special_values;
+
+// The kernels' secret lives in a folder of this test process, never the user's.
+class PrivateCache : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zuv-jit-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    ::setenv("XDG_CACHE_HOME", folder_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+ private:
+  std::filesystem::path folder_;
+};
+[[maybe_unused]] ::testing::Environment* const private_cache = ::testing::AddGlobalTestEnvironment(new PrivateCache);
+
+Compiler& compiler() {
+  static Compiler instance = [] {
+    auto made = Compiler::create();
+    if (!made) std::abort();
+    return std::move(*made);
+  }();
+  return instance;
+}
+
+using Program = std::shared_ptr<Graph<double> const>;
+
+Program program(Builder<double> const& arena, rt::ResultBlocks blocks, bool contract = true) {
+  return std::make_shared<Graph<double> const>(rt::make_graph(arena, std::move(blocks), {}, {}, contract));
+}
+
+Options with_lanes(unsigned lanes) {
+  Options options;
+  options.codegen.lanes.width_ = lanes;
+  return options;
+}
+
+KernelResult compile(Program const& graph, Options const& options) {
+  return compiler().compile_async(graph, options).get();
+}
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// The same bits, or two NaNs: when two NaNs meet, which one an operation passes
+// on depends on the operand order the code generator picked.
+::testing::AssertionResult same_value(double expected, double actual) {
+  if (bits(expected) == bits(actual) || (std::isnan(expected) && std::isnan(actual)))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << std::hexfloat << expected << " expected, " << actual << " computed";
+}
+
+// table[r][j]: result r (blocks in order) at point j.
+using Table = std::vector<std::vector<double>>;
+// columns[k][j]: input k at point j.
+using Columns = std::vector<std::vector<double>>;
+
+Table interpreted(Graph<double> const& graph, Columns const& inputs, std::size_t count) {
+  Table table(graph.results.size(), std::vector<double>(count));
+  std::vector<double> point(inputs.size());
+  std::vector<double> slots(graph.nodes.size());
+  for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t k = 0; k < inputs.size(); ++k) point[k] = inputs[k][j];
+    rt::interpret_one(graph, point.data(), graph.instructions, slots.data());
+    for (std::size_t r = 0; r < graph.results.size(); ++r) table[r][j] = slots[graph.results[r]];
+  }
+  return table;
+}
+
+constexpr double untouched = 12345.678;
+
+// Runs the kernel on the first `count` points; the columns have room for more,
+// and the test fails if the kernel writes there.
+Table computed(Kernel const& kernel, Graph<double> const& graph, Columns const& inputs, std::size_t count) {
+  std::size_t const room = count + 9;
+  Table table(graph.results.size(), std::vector<double>(room, untouched));
+  std::array<std::vector<double*>, 3> blocks;
+  std::array<std::uint64_t, 3> const sizes{graph.value_count, graph.partial_count, graph.second_count};
+  for (std::size_t b = 0, r = 0; b < 3; ++b)
+    for (std::uint64_t i = 0; i < sizes[b]; ++i) blocks[b].push_back(table[r++].data());
+  std::vector<double const*> in;
+  for (auto const& column : inputs) in.push_back(column.data());
+  kernel.entry(in.data(), blocks[0].data(), blocks[1].data(), blocks[2].data(), count);
+  for (auto& column : table) {
+    for (std::size_t j = count; j < room; ++j) EXPECT_EQ(column[j], untouched) << "written past point " << count;
+    column.resize(count);
+  }
+  return table;
+}
+
+void expect_same(Table const& expected, Table const& actual) {
+  ASSERT_EQ(expected.size(), actual.size());
+  for (std::size_t r = 0; r < expected.size(); ++r)
+    for (std::size_t j = 0; j < expected[r].size(); ++j)
+      ASSERT_TRUE(same_value(expected[r][j], actual[r][j])) << "result " << r << " point " << j;
+}
+
+Columns random_columns(std::mt19937_64& rng, std::size_t inputs, std::size_t count) {
+  Columns columns(inputs, std::vector<double>(count));
+  for (auto& column : columns)
+    for (double& value : column) value = random_value(rng);
+  return columns;
+}
+
+// Every operation once over symbols x, y, z, fused forms included, and some
+// constants as results: one program that exercises the whole emitter.
+struct AllOperations {
+  Builder<double> arena;
+  rt::ResultBlocks blocks;
+
+  AllOperations() {
+    std::uint32_t const x = arena.intern_symbol("x"), y = arena.intern_symbol("y"), z = arena.intern_symbol("z");
+    for (std::size_t o = 3; o < rt::op_count; ++o) {
+      auto const op = static_cast<Op>(o);
+      auto const node = intern_op(arena, op, x, rt::arity(op) > 1 ? y : none, rt::arity(op) > 2 ? z : none);
+      (o % 3 == 0 ? blocks.value : o % 3 == 1 ? blocks.partial : blocks.second).push_back(node);
+    }
+    std::uint32_t const product = intern_op(arena, Op::mul, x, y);
+    blocks.value.push_back(intern_op(arena, Op::add, product, z));
+    blocks.value.push_back(intern_op(arena, Op::add, z, intern_op(arena, Op::neg, product)));
+    blocks.partial.push_back(intern_constant(arena, -0.0));
+    blocks.second.push_back(intern_op(arena, Op::pow, x, intern_constant(arena, 2.0)));
+    blocks.second.push_back(intern_op(arena, Op::pow, intern_constant(arena, 2.0), x));
+    blocks.second.push_back(intern_op(arena, Op::pow, x, intern_constant(arena, 0.5)));
+  }
+};
+
+// Points: every pair of special values for (x, y), z cycling through them.
+Columns special_points() {
+  std::vector<double> values = special_values();
+  values.insert(values.end(), {0.25, -0.75, 1.5, 7.0, -1e-5, 1e5});
+  Columns columns(3);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      columns[0].push_back(values[i]);
+      columns[1].push_back(values[k]);
+      columns[2].push_back(values[(i + k) % values.size()]);
+    }
+  }
+  return columns;
+}
+
+TEST(JitKernel, EveryOperationAtSpecialValuesEqualsTheInterpreter) {
+  AllOperations const all;
+  for (bool contract : {true, false}) {
+    Program const graph = program(all.arena, all.blocks, contract);
+    Columns const points = special_points();
+    std::size_t const count = points[0].size();
+    Table const expected = interpreted(*graph, points, count);
+    for (unsigned lanes : {1u, 2u, 3u, 4u, 8u}) {
+      SCOPED_TRACE(::testing::Message() << "lanes " << lanes << " contract " << contract);
+      auto const kernel = compile(graph, with_lanes(lanes));
+      ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+      EXPECT_EQ(kernel->shape, (KernelShape{3, all.blocks.value.size(), all.blocks.partial.size(),
+                                            all.blocks.second.size()}));
+      expect_same(expected, computed(*kernel, *graph, points, count));
+    }
+  }
+}
+
+// pow(x, 2) is not x*x, pow(2, x) is not exp2(x), pow(x, 0.5) is not sqrt(x):
+// they round differently for some inputs, so none of them may be rewritten.
+TEST(JitKernel, LibraryCallsAreNotRewritten) {
+  AllOperations const all;
+  Program const graph = program(all.arena, all.blocks);
+  std::mt19937_64 rng(7);
+  std::size_t const count = 20000;
+  Columns points(3, std::vector<double>(count));
+  for (auto& column : points)
+    for (double& value : column) value = std::uniform_real_distribution<double>(-30.0, 30.0)(rng);
+  Table const expected = interpreted(*graph, points, count);
+  for (Level level : {Level::O1, Level::O3}) {
+    Options options = with_lanes(4);
+    options.codegen.opt_level = level;
+    options.codegen.codegen_level = level;
+    auto const kernel = compile(graph, options);
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+    expect_same(expected, computed(*kernel, *graph, points, count));
+    std::string_view const object(reinterpret_cast<char const*>(kernel->object->data()), kernel->object->size());
+    EXPECT_NE(object.find("pow"), std::string_view::npos);
+    EXPECT_EQ(object.find("exp2"), std::string_view::npos);
+  }
+}
+
+// Random programs of every operation with seeds, shared nodes and fused
+// instructions, under random options, at point counts around block edges.
+TEST(JitKernel, RandomProgramsEqualTheInterpreter) {
+  std::mt19937_64 rng(2025);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    auto const random = rt::testing::random_program(rng, 1 + rng() % 4, rng() % 3, 10 + rng() % 120);
+    Program const graph = program(random.arena, random.blocks, rng() % 2);
+    unsigned const lanes = std::array{1u, 2u, 4u, 8u}[round % 4];
+    Options options = with_lanes(lanes);
+    options.codegen.opt_level = static_cast<Level>(rng() % 4);
+    options.codegen.codegen_level = static_cast<Level>(rng() % 4);
+    options.codegen.slp = rng() % 2;
+    options.codegen.loop_vectorize = rng() % 2;
+    auto const kernel = compile(graph, options);
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+    Columns const points = random_columns(rng, graph->input_count(), 4 * lanes + 40);
+    Table const all = interpreted(*graph, points, points.empty() ? 0 : points[0].size());
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{lanes - 1}, std::size_t{lanes},
+                              std::size_t{lanes + 1}, std::size_t{2 * lanes - 1}, std::size_t{2 * lanes + 1},
+                              std::size_t{4 * lanes + 37}}) {
+      SCOPED_TRACE(count);
+      Table expected = all;
+      for (auto& column : expected) column.resize(count);
+      expect_same(expected, computed(*kernel, *graph, points, count));
+    }
+  }
+}
+
+TEST(JitKernel, DefaultLanesAreTheHostsAndWideLanesAreRefused) {
+  unsigned const native = compiler().native_lanes();
+  EXPECT_TRUE(native == 2 || native == 4 || native == 8);
+  AllOperations const all;
+  Program const graph = program(all.arena, all.blocks);
+  Columns const points = special_points();
+  auto const kernel = compile(graph, Options{});
+  ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+  expect_same(interpreted(*graph, points, 50), computed(*kernel, *graph, points, 50));
+
+  auto const wide = compile(graph, with_lanes(65));
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().code, errc::jit_module);
+}
+
+// A program that breaks the graph's invariants is refused, never compiled into
+// code that reads what no instruction wrote.
+TEST(JitKernel, MalformedProgramsAreRefused) {
+  Builder<double> arena;
+  std::uint32_t const x = arena.intern_symbol("x");
+  std::uint32_t const s = intern_op(arena, Op::sin, x);
+  Graph<double> const good = rt::make_graph(arena, {{s}, {}, {}}, {}, {}, true);
+
+  auto refused = [](Graph<double> graph) {
+    auto const result = compile(std::make_shared<Graph<double> const>(std::move(graph)), Options{});
+    return !result.has_value() && result.error().code == errc::jit_module;
+  };
+  Graph<double> no_var = good;
+  no_var.instructions.erase(no_var.instructions.begin());
+  EXPECT_TRUE(refused(no_var));
+  Graph<double> wild_fused = good;
+  wild_fused.instructions.back() = rt::Instruction{.target = s, .a = 1000, .b = 0, .c = 0, .negate = 0};
+  EXPECT_TRUE(refused(wild_fused));
+  Graph<double> short_blocks = good;
+  short_blocks.value_count = 2;
+  EXPECT_TRUE(refused(short_blocks));
+  Graph<double> wrong_symbol = good;
+  wrong_symbol.nodes[x].slot = 3;
+  EXPECT_TRUE(refused(wrong_symbol));
+}
+
+TEST(JitOptions, TimePassesWritesTimingsToStandardError) {
+  Builder<double> arena;
+  std::uint32_t const x = arena.intern_symbol("x");
+  Program const graph = program(arena, {{intern_op(arena, Op::exp, x)}, {}, {}});
+  Options options;
+  options.time_passes = true;
+  ::testing::internal::CaptureStderr();
+  auto const kernel = compile(graph, options);
+  std::string const printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+  EXPECT_NE(printed.find("Pass execution timing report"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Machine code generation"), std::string::npos) << printed;
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(compile(graph, Options{}).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(JitOptions, RetainObjectKeepsTheCodeAndSealsTheSymbol) {
+  Builder<double> arena;
+  std::uint32_t const x = arena.intern_symbol("x");
+  Program const graph = program(arena, {{intern_op(arena, Op::cos, x)}, {}, {}});
+  auto const kept = compile(graph, Options{});
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  ASSERT_NE(kept->object, nullptr);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char const*>(kept->object->data()), 4), "\x7f" "ELF");
+  SealedSymbol const sealed = split_symbol(*kept->symbol);
+  EXPECT_TRUE(sealed.mac.has_value()) << *kept->symbol;
+
+  Options options;
+  options.retain_object = false;
+  auto const dropped = compile(graph, options);
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+  EXPECT_EQ(dropped->object, nullptr);
+  EXPECT_EQ(dropped->symbol->find('#'), std::string::npos);
+  EXPECT_NE(*dropped->symbol, sealed.link);  // every kernel has its own name
+}
+
+// glibc's vector functions where the lane width has them, with results within
+// a few ulps of the C library's.
+TEST(JitOptions, VectorLibraryIsCalledWhenAsked) {
+  Builder<double> arena;
+  std::uint32_t const x = arena.intern_symbol("x"), y = arena.intern_symbol("y");
+  rt::ResultBlocks blocks;
+  for (Op op : {Op::sin, Op::exp, Op::log, Op::atanh, Op::erf}) blocks.value.push_back(intern_op(arena, op, x));
+  for (Op op : {Op::pow, Op::atan2, Op::hypot}) blocks.value.push_back(intern_op(arena, op, x, y));
+  Program const graph = program(arena, blocks);
+  std::mt19937_64 rng(11);
+  std::size_t const count = 1001;
+  Columns points(2, std::vector<double>(count));
+  for (auto& column : points)
+    for (double& value : column) value = std::uniform_real_distribution<double>(0.01, 0.99)(rng);
+  Table const expected = interpreted(*graph, points, count);
+
+  for (unsigned lanes : {2u, 4u, 8u}) {
+    SCOPED_TRACE(lanes);
+    Options options = with_lanes(lanes);
+    options.codegen.veclib = VecLib::LIBMVEC;
+    auto const kernel = compile(graph, options);
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+    Table const actual = computed(*kernel, *graph, points, count);
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+      for (std::size_t j = 0; j < count; ++j) {
+        auto const ulps = std::bit_cast<std::int64_t>(expected[r][j]) - std::bit_cast<std::int64_t>(actual[r][j]);
+        EXPECT_LE(std::abs(ulps), 4) << "result " << r << " point " << j;
+      }
+    }
+    std::string_view const object(reinterpret_cast<char const*>(kernel->object->data()), kernel->object->size());
+    if (lanes == 2 && object.find("_ZGVbN2v_sin") == std::string_view::npos)
+      GTEST_SKIP() << "libmvec.so.1 is not available here";
+  }
+  auto const plain = compile(graph, with_lanes(2));
+  ASSERT_TRUE(plain.has_value());
+  std::string_view const object(reinterpret_cast<char const*>(plain->object->data()), plain->object->size());
+  EXPECT_EQ(object.find("_ZGV"), std::string_view::npos);
+}
+
+// Returns once the worker has let go of every job queued so far (jobs are
+// taken in order, and one is dropped before the next is taken).
+void drain_worker() {
+  auto job = std::make_shared<CompileJob>([] { return KernelResult(std::unexpected(CompileFailure{})); });
+  enqueue(job);
+  while (!job->ready()) std::this_thread::yield();
+}
+
+std::size_t resident_set_pages() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident;
+}
+
+// Dropping the last copy of a kernel frees its code; copies keep it alive, also
+// beyond the Compiler object that made it.
+TEST(JitLifetime, TheLastHolderFreesTheCode) {
+  Builder<double> arena;
+  std::uint32_t const x = arena.intern_symbol("x");
+  Program const graph = program(arena, {{intern_op(arena, Op::tanh, x)}, {}, {}});
+  Options options;
+  options.codegen.opt_level = Level::O0;
+  options.codegen.codegen_level = Level::O0;
+  drain_worker();
+  std::size_t const before = compiler().resident_kernels();
+
+  Kernel copy;
+  {
+    auto made = Compiler::create();
+    ASSERT_TRUE(made.has_value());
+    auto const kernel = made->compile_async(graph, options).get();
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+    copy = *kernel;
+  }
+  EXPECT_EQ(compiler().resident_kernels(), before + 1);
+  Columns const points{{0.5, -2.0, 40.0}};
+  expect_same(interpreted(*graph, points, 3), computed(copy, *graph, points, 3));
+  copy = Kernel{};
+  drain_worker();
+  EXPECT_EQ(compiler().resident_kernels(), before);
+
+  std::size_t warm = 0;
+  for (int cycle = 0; cycle < 1500; ++cycle) {
+    if (cycle == 300) warm = resident_set_pages();
+    auto const kernel = compile(graph, options);
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+  }
+  drain_worker();
+  EXPECT_EQ(compiler().resident_kernels(), before);
+  // 1200 kernels kept would hold at least one page of code each.
+  EXPECT_LT(resident_set_pages(), warm + 600);
+}
+
+TEST(JitFuture, AWaiterRunsAJobNobodyStarted) {
+  std::thread::id ran_on;
+  auto job = std::make_shared<CompileJob>([&] {
+    ran_on = std::this_thread::get_id();
+    return KernelResult(std::unexpected(CompileFailure{errc::jit_module, "no program"}));
+  });
+  KernelFuture const future(job);
+  EXPECT_FALSE(future.ready());
+  EXPECT_EQ(future.get().error().message, "no program");
+  EXPECT_TRUE(future.ready());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(JitFuture, TheWorkerRunsJobsInOrderAndSkipsAbandonedOnes) {
+  std::latch release(1);
+  int runs = 0;
+  auto blocker = std::make_shared<CompileJob>([&] {
+    release.wait();
+    return KernelResult(std::unexpected(CompileFailure{errc::jit_module, "blocker"}));
+  });
+  auto abandoned = std::make_shared<CompileJob>([&] {
+    ++runs;
+    return KernelResult(std::unexpected(CompileFailure{errc::jit_module, "abandoned"}));
+  });
+  auto last = std::make_shared<CompileJob>([&] {
+    ++runs;
+    return KernelResult(std::unexpected(CompileFailure{errc::jit_module, "last"}));
+  });
+  enqueue(blocker);
+  enqueue(abandoned);
+  enqueue(last);
+  abandoned.reset();
+  KernelFuture const future(last);
+  release.count_down();
+  while (!future.ready()) std::this_thread::yield();  // the worker, not this thread, runs it
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(KernelFuture(blocker).get().error().message, "blocker");
+}
+
+TEST(JitFuture, ConcurrentWaitersShareOneCompilation) {
+  AllOperations const all;
+  Program const graph = program(all.arena, all.blocks);
+  KernelFuture const future = compiler().compile_async(graph, with_lanes(4));
+  std::vector<KernelEntry> entries(4);
+  std::vector<std::thread> waiters;
+  for (std::size_t t = 0; t < entries.size(); ++t)
+    waiters.emplace_back([&, t] { entries[t] = future.get()->entry; });
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_NE(entries[0], nullptr);
+  EXPECT_TRUE(std::all_of(entries.begin(), entries.end(), [&](KernelEntry e) { return e == entries[0]; }));
+}
+
+TEST(JitAdopt, RetainedCodeIsLinkedAgainOnlyWhenItAuthenticates) {
+  AllOperations const all;
+  Program const graph = program(all.arena, all.blocks);
+  Columns const points = special_points();
+  Table const expected = interpreted(*graph, points, 101);
+  KernelShape const shape = kernel_shape(*graph);
+  std::vector<std::byte> code;
+  std::string symbol;
+  {
+    auto const kernel = compile(graph, with_lanes(4));
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+    code = *kernel->object;
+    symbol = *kernel->symbol;
+  }
+
+  // Twice, side by side: each adoption links apart, so one name never clashes.
+  auto const first = compiler().adopt(code, symbol, shape);
+  auto const second = compiler().adopt(code, symbol, shape);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_NE(first->entry, second->entry);
+  EXPECT_EQ(*first->symbol, symbol);
+  EXPECT_EQ(*first->object, code);
+  expect_same(expected, computed(*first, *graph, points, 101));
+  expect_same(expected, computed(*second, *graph, points, 101));
+
+  auto const refused = [&](std::span<std::byte const> bytes, std::string_view name, KernelShape const& as) {
+    auto const result = compiler().adopt(bytes, name, as);
+    return !result.has_value() && result.error().code == errc::jit_object;
+  };
+  std::vector<std::byte> tampered = code;
+  tampered[tampered.size() / 2] ^= std::byte{1};
+  EXPECT_TRUE(refused(tampered, symbol, shape));
+  EXPECT_TRUE(refused(std::span(code).first(code.size() - 1), symbol, shape));
+  SealedSymbol const sealed = split_symbol(symbol);
+  std::string renamed = symbol;
+  renamed[sealed.link.size() - 1] ^= 1;
+  EXPECT_TRUE(refused(code, renamed, shape));
+  std::string remac = symbol;
+  remac.back() = remac.back() == '0' ? '1' : '0';
+  EXPECT_TRUE(refused(code, remac, shape));
+  EXPECT_TRUE(refused(code, sealed.link, shape));
+  EXPECT_TRUE(refused(code, "", shape));
+  KernelShape wider = shape;
+  ++wider.input_count;
+  EXPECT_TRUE(refused(code, symbol, wider));
+
+  Secret other{};
+  other[0] = 1;
+  std::string const foreign =
+      seal_symbol(sealed.link, kernel_mac(other, compiler().host_identity(), sealed.link, shape, code));
+  EXPECT_TRUE(refused(code, foreign, shape));
+  std::string const elsewhere = seal_symbol(
+      sealed.link, kernel_mac(*load_secret(secret_folder()), "another host", sealed.link, shape, code));
+  EXPECT_TRUE(refused(code, elsewhere, shape));
+}
+
+std::string hex(Mac const& mac) {
+  std::string text;
+  for (auto byte : mac) text += zuv::format("{:02x}", byte);
+  return text;
+}
+
+std::span<std::uint8_t const> bytes(std::string_view text) {
+  return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
+}
+
+// RFC 4231 test cases 1, 2 and 6 (a key longer than the block).
+TEST(JitSeal, HmacSha256MatchesTheRfc) {
+  std::vector<std::uint8_t> const key1(20, 0x0b);
+  EXPECT_EQ(hex(hmac_sha256(key1, {bytes("Hi There")})),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hex(hmac_sha256(bytes("Jefe"), {bytes("what do ya want "), bytes("for nothing?")})),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  std::vector<std::uint8_t> const key6(131, 0xaa);
+  EXPECT_EQ(hex(hmac_sha256(key6, {bytes("Test Using Larger Than Block-Size Key - Hash Key First")})),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(JitSeal, TheSecretIsPrivateAndStable) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zuv-secret-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path const root = pattern;
+  std::filesystem::path const folder = root / "cache" / "zuv";
+
+  auto const first = load_secret(folder);
+  ASSERT_TRUE(first.has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder / "kernel.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(load_secret(folder), first);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no temporaries left
+
+  // Concurrent first uses agree on one secret.
+  std::filesystem::path const shared = root / "shared";
+  std::vector<std::optional<Secret>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&] { slot = load_secret(shared); });
+  for (auto& thread : threads) thread.join();
+  for (auto const& secret : seen) EXPECT_EQ(secret, seen[0]);
+
+  ::chmod((folder / "kernel.key").c_str(), 0644);
+  EXPECT_FALSE(load_secret(folder).has_value());
+  std::filesystem::remove(folder / "kernel.key");
+  std::filesystem::create_symlink(shared / "kernel.key", folder / "kernel.key");
+  EXPECT_FALSE(load_secret(folder).has_value());
+  EXPECT_FALSE(load_secret({}).has_value());
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace zuv::jit
