@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "zuv/py/equation.h"
+#include "zuv/py/equation_text.h"
 #include "zuv/py/error.h"
 #include "zuv/py/expression.h"
 #include "zuv/py/registration.h"
@@ -77,6 +78,20 @@ using CachePath = std::optional<std::filesystem::path>;
 }  // namespace
 
 void register_equation(pybind::module_& m) {
+  // One text; str, bytes and bytearray all arrive here.
+  m.def(
+      "equation",
+      [](std::string const& source, CachePath const&, bool remember) {
+        return equation_from_sources(std::span(&source, 1), remember);
+      },
+      pybind::arg("source"), pybind::kw_only(), pybind::arg("cache") = pybind::none(), pybind::arg("remember") = false);
+  // Any other iterable is a collection of texts; a model is called, not iterated.
+  m.def(
+      "equation",
+      [](pybind::iterable const& source, CachePath const&, bool remember) {
+        return equation_from_sources(source_texts(source), remember);
+      },
+      pybind::arg("source"), pybind::kw_only(), pybind::arg("cache") = pybind::none(), pybind::arg("remember") = false);
   m.def(
       "equation",
       [](pybind::object const& model, CachePath const&, bool remember) { return equation_from_model(model, remember); },
