@@ -17,6 +17,14 @@ using rt::Op;
 
 CompileFailure malformed(std::string message) { return {errc::jit_module, std::move(message)}; }
 
+// A call that no pass may replace by what it knows of a library function.
+llvm::CallInst* opaque_call(llvm::IRBuilder<>& b, llvm::FunctionCallee callee, llvm::ArrayRef<llvm::Value*> args) {
+  llvm::CallInst* const call = b.CreateCall(callee, args);
+  call->addFnAttr(llvm::Attribute::NoBuiltin);
+  call->setDoesNotThrow();
+  return call;
+}
+
 // Everything emission relies on: every slot read is written by an earlier
 // instruction, operand counts match the operation table, leaves name inputs
 // that exist, and every result has a value.
@@ -138,13 +146,6 @@ class Body {
     return b_.CreateSelect(b_.CreateFCmpUNO(x, y), nan, ordered);
   }
 
-  llvm::CallInst* call(llvm::FunctionCallee callee, llvm::ArrayRef<llvm::Value*> args) {
-    llvm::CallInst* const call = b_.CreateCall(callee, args);
-    call->addFnAttr(llvm::Attribute::NoBuiltin);
-    call->setDoesNotThrow();
-    return call;
-  }
-
   llvm::FunctionCallee declare(std::string_view name, llvm::Type* type, std::size_t arity) {
     std::vector<llvm::Type*> const params(arity, type);
     llvm::FunctionCallee callee =
@@ -161,18 +162,39 @@ class Body {
     std::string_view const name = rt::info(op).name;
     if (width_ > 1 && vectors_ != nullptr) {
       std::string const variant = (*vectors_)(name, static_cast<unsigned>(args.size()), width_);
-      if (!variant.empty()) return call(declare(variant, type_, args.size()), {args.data(), args.size()});
+      if (!variant.empty()) return opaque_call(b_, declare(variant, type_, args.size()), {args.data(), args.size()});
     }
     llvm::FunctionCallee scalar = declare(name, b_.getDoubleTy(), args.size());
-    if (width_ == 1) return call(scalar, {args.data(), args.size()});
+    if (width_ == 1) return opaque_call(b_, scalar, {args.data(), args.size()});
+    llvm::CallInst* const call = b_.CreateCall(lane_by_lane(name, scalar, args.size()), {args.data(), args.size()});
+    call->setDoesNotThrow();
+    return call;
+  }
+
+  // A function of the kernel's own that calls `scalar` once per lane. Kept out
+  // of line: every call clobbers the vector registers, so inline the values
+  // live in the kernel would be saved and restored around each lane's call,
+  // where around the helper's one call they are saved once.
+  llvm::Function* lane_by_lane(std::string_view name, llvm::FunctionCallee scalar, std::size_t arity) {
+    std::string const helper_name = zuv::format("zuv_lanes_{}_{}", name, width_);
+    if (llvm::Function* existing = module_.getFunction(helper_name)) return existing;
+    std::vector<llvm::Type*> const params(arity, type_);
+    auto* const helper = llvm::Function::Create(llvm::FunctionType::get(type_, params, false),
+                                                llvm::Function::InternalLinkage, helper_name, module_);
+    helper->addFnAttr(llvm::Attribute::NoInline);
+    helper->setDoesNotThrow();
+    helper->addFnAttr("min-legal-vector-width", std::to_string(64 * width_));
+    llvm::IRBuilder<> b(llvm::BasicBlock::Create(module_.getContext(), "entry", helper));
     llvm::Value* result = llvm::PoisonValue::get(type_);
     std::array<llvm::Value*, 3> lane_args{};
     for (unsigned lane = 0; lane < width_; ++lane) {
-      for (std::size_t i = 0; i < args.size(); ++i) lane_args[i] = b_.CreateExtractElement(args[i], lane);
-      result = b_.CreateInsertElement(result, call(scalar, {lane_args.data(), args.size()}), lane);
+      for (std::size_t i = 0; i < arity; ++i) lane_args[i] = b.CreateExtractElement(helper->getArg(i), lane);
+      result = b.CreateInsertElement(result, opaque_call(b, scalar, {lane_args.data(), arity}), lane);
     }
-    return result;
+    b.CreateRet(result);
+    return helper;
   }
+
 
   llvm::IRBuilder<>& b_;
   rt::Graph<double> const& graph_;
