@@ -30,6 +30,9 @@ std::expected<Engine*, CompileFailure> make_engine() {
   auto jit = llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(*host).create();
   if (!jit) return std::unexpected(failure(errc::jit_target, jit.takeError()));
 
+  // Failures reach callers as Errors from addObjectFile and lookup; the
+  // session's own report of them would only print.
+  (*jit)->getExecutionSession().setErrorReporter([](llvm::Error error) { llvm::consumeError(std::move(error)); });
   // Never destroyed: kernels anywhere in the process may still point into it.
   auto* engine = new Engine(std::move(*jit), std::move(*host));
   std::string features;

@@ -522,9 +522,15 @@ TEST(JitAdopt, RetainedCodeIsLinkedAgainOnlyWhenItAuthenticates) {
   std::string const foreign =
       seal_symbol(sealed.link, kernel_mac(other, compiler().host_identity(), sealed.link, shape, code));
   EXPECT_TRUE(refused(code, foreign, shape));
-  std::string const elsewhere = seal_symbol(
-      sealed.link, kernel_mac(*load_secret(secret_folder()), "another host", sealed.link, shape, code));
+  Secret const ours = *load_secret(secret_folder());
+  std::string const elsewhere = seal_symbol(sealed.link, kernel_mac(ours, "another host", sealed.link, shape, code));
   EXPECT_TRUE(refused(code, elsewhere, shape));
+
+  // Authentic but unlinkable: not an object, or no such symbol in it.
+  std::string_view const host = compiler().host_identity();
+  std::vector<std::byte> const junk(256, std::byte{0x42});
+  EXPECT_TRUE(refused(junk, seal_symbol("zuv_kernel_0", kernel_mac(ours, host, "zuv_kernel_0", shape, junk)), shape));
+  EXPECT_TRUE(refused(code, seal_symbol("missing", kernel_mac(ours, host, "missing", shape, code)), shape));
 }
 
 std::string hex(Mac const& mac) {
