@@ -35,12 +35,14 @@ pybind::str repr(PyEquation const& eq) {
 }  // namespace
 
 void register_equation_class(pybind::module_& m) {
-  pybind::class_<PyEquation>(m, "Equation", pybind::dynamic_attr())
-      .def("__repr__", &repr)
-      .def_property_readonly("loaded", [](PyEquation const& eq) { return eq.loaded; })
+  pybind::class_<PyEquation> cls(m, "Equation", pybind::dynamic_attr());
+  cls.def("__repr__", &repr);
+  register_equation_methods(cls);
+  cls.def_property_readonly("loaded", [](PyEquation const& eq) { return eq.loaded; })
       .def_property_readonly("symbols", [](PyEquation const& eq) { return pybind::list(eq.symbols.strings); })
       .def_property_readonly("arity", [](PyEquation const& eq) { return eq.symbols.names.size(); })
       .def_property_readonly("outputs", [](PyEquation const& eq) { return eq.outputs.size(); });
+  register_hessian_colors(cls);
 }
 
 }  // namespace zuv::py

@@ -1,17 +1,25 @@
 // The Python Equation: a record of what an equation owns. Its arena is
 // shared with the Expressions of the trace; everything else is its own.
-// Symbols, outputs and model_nodes never change once it is built.
+// Symbols, outputs and model_nodes never change once it is built; derivative
+// records and programs are built on first need, with the GIL held.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "zuv/jit/kernel_slot.h"
 #include "zuv/jit/options.h"
 #include "zuv/rt/builder.h"
+#include "zuv/rt/derivatives.h"
+#include "zuv/rt/evaluate.h"
+#include "zuv/rt/graph.h"
+#include "zuv/rt/want.h"
 
 namespace zuv::py {
 
@@ -24,14 +32,20 @@ struct SymbolTable {
 
 SymbolTable symbol_table(std::vector<std::string> const& names);
 
-struct PyEquation {
+// The Caching base holds the last-value table (made on first need when
+// `remember` is set) and one dependency index per want.
+struct PyEquation : rt::detail::Caching<PyEquation, double, rt::LastValue<double>> {
   bool remember = false;  // keep the last point's results per want
   std::shared_ptr<rt::Builder<double>> arena;
   SymbolTable symbols;
   std::vector<std::uint32_t> outputs;  // output node indices, in output order
+  rt::DerivativeRecords records;
+  // Every node the Hessians of all outputs need, for `hessian` on several outputs.
+  std::optional<rt::Graph<double>> hessian_program;
   jit::Options options;
   std::uint32_t model_nodes = 0;  // the arena's node count when built; later nodes are derivatives
   bool loaded = false;            // read from a graph file rather than built
+  std::array<jit::KernelSlot, rt::want_count> kernels;  // by want
 };
 
 }  // namespace zuv::py

@@ -22,6 +22,7 @@ PYBIND11_MODULE(_zuv, m, py::multiple_interpreters::not_supported()) {
   zuv::py::register_select(m);
   zuv::py::register_option_enums(m);
   zuv::py::register_want(m);
+  zuv::py::register_call(m);
 
   zuv::py::register_options(m);
   zuv::py::register_equation_class(m);

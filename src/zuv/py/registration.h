@@ -6,6 +6,8 @@
 
 namespace zuv::py {
 
+struct PyEquation;
+
 void register_error(pybind11::module_& m);           // Error, its translator, errc
 void register_expression(pybind11::module_& m);      // Expression, conversions from float and int
 void register_equation(pybind11::module_& m);        // equation, its overloads in order
@@ -14,7 +16,12 @@ void register_math_functions(pybind11::module_& m);  // one function per unary a
 void register_select(pybind11::module_& m);          // select
 void register_option_enums(pybind11::module_& m);    // Backend, VecLib, Level
 void register_want(pybind11::module_& m);            // Want
+void register_call(pybind11::module_& m);            // Call
 void register_options(pybind11::module_& m);         // _Options
 void register_equation_class(pybind11::module_& m);  // Equation
+
+// Parts of Equation, each called at its place in the class's order.
+void register_equation_methods(pybind11::class_<PyEquation>& cls);  // __call__ to buffer
+void register_hessian_colors(pybind11::class_<PyEquation>& cls);    // hessian_colors
 
 }  // namespace zuv::py

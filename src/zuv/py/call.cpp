@@ -1,0 +1,108 @@
+#include "zuv/py/call.h"
+
+#include <array>
+#include <string_view>
+
+#include "zuv/py/error.h"
+#include "zuv/py/evaluate_want.h"
+#include "zuv/py/registration.h"
+#include "zuv/py/text.h"
+#include "zuv/rt/expand.h"
+#include "zuv/rt/format.h"
+#include "zuv/rt/hessian.h"
+
+namespace pybind = pybind11;
+
+namespace zuv::py {
+
+namespace {
+
+using rt::Want;
+
+std::string_view want_name(Want want) {
+  switch (want) {
+#define ZUV_WANT_NAME(name, value) \
+  case Want::name: return #name;
+    ZUV_WANTS(ZUV_WANT_NAME)
+#undef ZUV_WANT_NAME
+  }
+  return "?";
+}
+
+void allocate(CallBlock& block, Dims const& dims, PointColumns const& point) {
+  block.present = true;
+  block.scalar = dims.empty() && !point.many;
+  auto array = result_array(dims, point);
+  block.elements = values_of(array);
+  block.array = std::move(array);
+}
+
+// The block's columns point into a new array of shape `dims`.
+void direct(CallBlock& block, Dims const& dims, std::size_t count, PointColumns const& point) {
+  allocate(block, dims, point);
+  point_columns(block.elements.data(), count, point.points, block.columns);
+}
+
+// The block's columns point into raw storage of `count` columns, expanded
+// into a new array of shape `dims`.
+void expanded(CallBlock& block, Dims const& dims, std::size_t count, PointColumns const& point) {
+  allocate(block, dims, point);
+  block.raw.resize(count * point.points);
+  point_columns(block.raw.data(), count, point.points, block.columns);
+}
+
+void call(PyCall& c) {
+  jit::Program const program = evaluate_want(*c.equation, c.want, view(c.point.columns), c.point.points,
+                                             {view(c.value.columns), view(c.first.columns), view(c.second.columns)});
+  if (c.first.present) rt::expand_jacobian(program->graph->pattern, c.first.raw, c.point.points, c.first.elements);
+  if (c.second.present) {
+    rt::expand_hessian(c.equation->records.hessians->front(), c.second.raw, c.point.points, c.second.elements);
+  }
+}
+
+pybind::object block_array(CallBlock const& block) {
+  if (!block.present) throw_error(errc::wrong_column_count);
+  return block.array;
+}
+
+pybind::str repr(PyCall const& c) {
+  std::size_t const n = c.point.points;
+  return python_text(zuv::format("<zuv.Call {} at {} point{}>", want_name(c.want), n, n == 1 ? "" : "s"));
+}
+
+}  // namespace
+
+std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want) {
+  auto c = std::make_unique<PyCall>();
+  c->equation = &eq;
+  c->want = want;
+  std::size_t const n = eq.symbols.names.size();
+  std::size_t const m = eq.outputs.size();
+  convert_rows(x, n, c->point);
+  c->x = c->point.held.front();
+  if (want == Want::Hessian && m != 1) throw_error(errc::wrong_column_count);
+  rt::Graph<double> const& graph = *want_program(eq, want)->graph;
+  if (want != Want::Gradient) direct(c->value, by_output(m, {}), m, c->point);
+  if (want == Want::Value) return c;
+  expanded(c->first, by_output(m, {n}), graph.partial_count, c->point);
+  if (want == Want::Hessian) expanded(c->second, by_output(m, {n, n}), graph.second_count, c->point);
+  return c;
+}
+
+void register_call(pybind::module_& m) {
+  pybind::class_<PyCall>(m, "Call")
+      .def("__repr__", &repr)
+      .def("__call__", &call)
+      .def_property_readonly("x", [](PyCall const& c) { return c.x; })
+      .def_property_readonly("value",
+                             [](PyCall const& c) -> pybind::object {
+                               pybind::object array = block_array(c.value);
+                               if (!c.value.scalar) return array;
+                               return pybind::reinterpret_steal<pybind::object>(
+                                   PyFloat_FromDouble(c.value.elements.front()));
+                             })
+      .def_property_readonly("jacobian", [](PyCall const& c) { return block_array(c.first); })
+      .def_property_readonly("hessian", [](PyCall const& c) { return block_array(c.second); });
+}
+
+}  // namespace zuv::py

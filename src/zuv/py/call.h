@@ -1,0 +1,47 @@
+// A Call: an evaluation bound once to an equation, a want and a point array,
+// with its result arrays made up front. Calling it evaluates the want at the
+// array's current contents and overwrites the same result arrays in place:
+// no conversion and no allocation per call.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "zuv/py/equation.h"
+#include "zuv/py/points.h"
+#include "zuv/py/results.h"
+#include "zuv/rt/want.h"
+
+namespace zuv::py {
+
+// One block's output columns and the array they end up in: directly (the
+// value block) or expanded from raw storage (derivative blocks).
+struct CallBlock {
+  bool present = false;
+  Columns columns;
+  std::vector<double> raw;  // derivative blocks only
+  pybind11::object array;
+  std::span<double> elements;  // the array's
+  bool scalar = false;         // no dimensions: read as a float
+};
+
+// Lives where it was made: the point's columns point into x.
+struct PyCall {
+  PyEquation* equation = nullptr;  // kept alive by the Python Call
+  rt::Want want = rt::Want::Jacobian;
+  pybind11::object x;  // the bound array
+  PointColumns point;
+  CallBlock value;
+  CallBlock first;   // the first-derivative block, expanded by the pattern
+  CallBlock second;  // the Hessian block, expanded by colour
+};
+
+// Equation.buffer: binds x (doubles of shape (n) or (n, N)) and `want`.
+// Refuses wrong_arity, and wrong_column_count for a Hessian of several outputs.
+std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind11::handle x, rt::Want want);
+
+}  // namespace zuv::py

@@ -1,0 +1,50 @@
+#include "zuv/py/evaluate_want.h"
+
+#include <Python.h>
+
+#include <memory>
+
+#include "zuv/jit/program.h"
+#include "zuv/py/error.h"
+#include "zuv/rt/evaluate.h"
+
+namespace zuv::py {
+
+namespace {
+
+rt::GilRelease const python_gil{
+    [] { return static_cast<void*>(PyEval_SaveThread()); },
+    [](void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); },
+};
+
+jit::Program acquire(PyEquation& eq, rt::Want want, std::size_t points) {
+  auto build = [&eq](jit::KernelSlot& slot, rt::Want w, jit::KernelRequest const& request) {
+    jit::make_program(*eq.arena, eq.outputs, eq.records, w, request.options.codegen.contract, slot);
+  };
+  return jit::acquire_kernel(eq.kernels[static_cast<std::size_t>(want)], want, points,
+                             jit::kernel_request(eq.options), jit::ProgramBuilder(build));
+}
+
+}  // namespace
+
+jit::Program want_program(PyEquation& eq, rt::Want want) { return acquire(eq, want, 0); }
+
+jit::Program evaluate_want(PyEquation& eq, rt::Want want, rt::InputColumns inputs, std::size_t points,
+                           rt::OutputBlocks const& outputs) {
+  jit::Program program = acquire(eq, want, points);
+  rt::Graph<double> const& graph = *program->graph;
+  if (!rt::columns_fit(graph, want, eq.outputs.size(), inputs.size(), outputs)) {
+    throw_error(errc::wrong_column_count);
+  }
+  rt::InputColumns const read = inputs.first(graph.input_count());
+  auto const w = static_cast<std::size_t>(want);
+  if (points == 1 && eq.remember) {
+    if (!eq.last_value) eq.last_value = std::make_unique<rt::LastValue<double>>();
+    rt::evaluate_cached(*program, eq.last_value->entries[w], eq.dependencies[w], read, outputs, python_gil);
+  } else {
+    rt::evaluate_uncached(*program, read, outputs, points, python_gil);
+  }
+  return program;
+}
+
+}  // namespace zuv::py

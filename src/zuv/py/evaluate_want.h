@@ -1,0 +1,25 @@
+// The one way every Equation method and every Call computes: acquire the
+// want's program, check the columns, evaluate with the GIL released only
+// around the computation, through the last-value cache for single points of
+// an equation that remembers.
+#pragma once
+
+#include <cstddef>
+
+#include "zuv/jit/kernel_slot.h"
+#include "zuv/py/equation.h"
+#include "zuv/rt/columns.h"
+#include "zuv/rt/want.h"
+
+namespace zuv::py {
+
+// The want's current program, built on first need; evaluates nothing.
+jit::Program want_program(PyEquation& eq, rt::Want want);
+
+// `points` points of `inputs` (the symbols, then the direction or weights)
+// into `outputs`; hands back the program that computed them. Refuses
+// wrong_column_count before computing anything.
+jit::Program evaluate_want(PyEquation& eq, rt::Want want, rt::InputColumns inputs, std::size_t points,
+                           rt::OutputBlocks const& outputs);
+
+}  // namespace zuv::py

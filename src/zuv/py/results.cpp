@@ -1,0 +1,48 @@
+#include "zuv/py/results.h"
+
+#include <vector>
+
+namespace pybind = pybind11;
+
+namespace zuv::py {
+
+Dims by_output(std::size_t m, std::initializer_list<std::size_t> rest) {
+  Dims dims;
+  if (m != 1) dims.push_back(static_cast<pybind::ssize_t>(m));
+  for (std::size_t d : rest) dims.push_back(static_cast<pybind::ssize_t>(d));
+  return dims;
+}
+
+pybind::array_t<double> result_array(Dims const& dims, PointColumns const& point) {
+  std::vector<pybind::ssize_t> shape(dims.begin(), dims.end());
+  if (point.many) shape.push_back(static_cast<pybind::ssize_t>(point.points));
+  return pybind::array_t<double>(std::move(shape));
+}
+
+void point_columns(double* data, std::size_t count, std::size_t points, Columns& columns) {
+  for (std::size_t i = 0; i < count; ++i) columns.push_back(data + i * points);
+}
+
+std::span<double> values_of(pybind::array_t<double>& array) {
+  return {array.mutable_data(), static_cast<std::size_t>(array.size())};
+}
+
+ValueResult::ValueResult(std::size_t m, PointColumns const& point) {
+  if (m == 1 && !point.many) {
+    columns_.push_back(&scalar_);
+    return;
+  }
+  pybind::array_t<double> array = result_array(by_output(m, {}), point);
+  point_columns(array.mutable_data(), m, point.points, columns_);
+  array_ = std::move(array);
+}
+
+pybind::object ValueResult::result() const {
+  return array_ ? array_ : pybind::reinterpret_steal<pybind::object>(PyFloat_FromDouble(scalar_));
+}
+
+RawBlock::RawBlock(std::size_t count, std::size_t points) : values_(count * points) {
+  point_columns(values_.data(), count, points, columns_);
+}
+
+}  // namespace zuv::py

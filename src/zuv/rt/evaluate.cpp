@@ -1,0 +1,247 @@
+#include "zuv/rt/evaluate.h"
+
+#include <algorithm>
+#include <bit>
+#include <boost/container/small_vector.hpp>
+#include <boost/dynamic_bitset.hpp>
+#include <mutex>
+#include <numeric>
+#include <span>
+
+#include "zuv/rt/interpret.h"
+#include "zuv/rt/interpret_batch.h"
+
+namespace zuv::rt {
+
+namespace {
+
+// This thread's buffers, grown to the largest size needed and reused.
+thread_local std::vector<double> gathered;
+thread_local boost::container::small_vector<std::uint8_t, 64> changed;
+thread_local boost::dynamic_bitset<> dirty;
+thread_local std::vector<std::uint32_t> work;
+
+// The GIL is let go for the scope's life and taken back on the way out,
+// also by an exception.
+class WithoutGil {
+ public:
+  explicit WithoutGil(GilRelease gil) : gil_(gil), state_(gil.release ? gil.release() : nullptr) {}
+  ~WithoutGil() {
+    if (gil_.acquire) gil_.acquire(state_);
+  }
+  WithoutGil(WithoutGil const&) = delete;
+  WithoutGil& operator=(WithoutGil const&) = delete;
+
+ private:
+  GilRelease gil_;
+  void* state_;
+};
+
+bool same_owner(std::weak_ptr<Graph<double> const> const& x, std::shared_ptr<Graph<double> const> const& y) {
+  return !x.owner_before(y) && !y.owner_before(x);
+}
+
+bool same_bits(double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); }
+
+bool same_point(std::span<double const> x, std::span<double const> y) {
+  return std::ranges::equal(x, y, same_bits);
+}
+
+// Value k to the first element of the k-th column, the blocks in order.
+void copy_out(std::span<double const> values, OutputBlocks const& outputs) {
+  std::size_t k = 0;
+  for (std::span<double* const> block : outputs) {
+    for (double* column : block) column[0] = values[k++];
+  }
+}
+
+// Calls f(slot) for every slot `instruction` reads, operands named twice twice.
+template <class F>
+void for_each_read(Graph<double> const& graph, Instruction const& instruction, F f) {
+  if (instruction.fused()) {
+    f(instruction.a);
+    f(instruction.b);
+    f(instruction.c);
+    return;
+  }
+  for (std::size_t operand : operands(graph.edges, instruction.target)) f(operand);
+}
+
+// The input a `var` or `seed` node instruction reads, or `none`.
+std::uint32_t input_read(Graph<double> const& graph, Instruction const& instruction) {
+  if (instruction.fused()) return none;
+  GraphNode const& node = graph.nodes[instruction.target];
+  if (node.op == Op::var) return node.slot;
+  if (node.op == Op::seed) return static_cast<std::uint32_t>(graph.symbols.size()) + node.slot;
+  return none;
+}
+
+// Re-runs the instructions reachable from the changed inputs, in ascending
+// order, over the entry's slots of the stored point.
+void interpret_dirty(std::shared_ptr<Graph<double> const> const& graph_ptr, LastValueEntry& entry,
+                     DependencyIndex& index, std::span<double const> point, GilRelease gil) {
+  Graph<double> const& graph = *graph_ptr;
+  if (!same_owner(index.graph, graph_ptr)) build_dependency_index(graph_ptr, index);
+  WithoutGil const released(gil);
+  dirty.resize(graph.instructions.size());
+  dirty.reset();
+  work.clear();
+  auto const reach = [](std::uint64_t i) {
+    if (dirty.test(i)) return;
+    dirty.set(i);
+    work.push_back(static_cast<std::uint32_t>(i));
+  };
+  for (std::size_t k = 0; k < point.size(); ++k) {
+    if (!changed[k]) continue;
+    for (std::uint32_t e = index.input_offsets[k]; e < index.input_offsets[k + 1]; ++e) reach(index.input_targets[e]);
+  }
+  while (!work.empty()) {
+    std::uint32_t const i = work.back();
+    work.pop_back();
+    for (std::uint64_t e = index.row_offsets[i]; e < index.row_offsets[i + 1]; ++e) reach(index.row_targets[e]);
+  }
+  std::span<Instruction const> const instructions = graph.instructions;
+  for (std::size_t i = dirty.find_first(); i != dirty.npos; i = dirty.find_next(i)) {
+    interpret_one(graph, point.data(), instructions.subspan(i, 1), entry.slots.data());
+  }
+}
+
+}  // namespace
+
+std::size_t want_columns(Want want, std::size_t symbols, std::size_t outputs) {
+  switch (want) {
+    case Want::Jvp:
+    case Want::Hvp: return 2 * symbols;
+    case Want::Vjp: return symbols + outputs;
+    default: return symbols;
+  }
+}
+
+bool columns_fit(Graph<double> const& graph, Want want, std::size_t outputs_count, std::size_t columns,
+                 OutputBlocks const& outputs) {
+  // A program from a graph file might read seeds its want does not supply.
+  if (columns != want_columns(want, graph.symbols.size(), outputs_count) || graph.input_count() > columns) return false;
+  return outputs[0].size() == graph.value_count && outputs[1].size() == graph.partial_count &&
+         outputs[2].size() == graph.second_count;
+}
+
+void evaluate_uncached(detail::Compiled<double> const& program, InputColumns inputs, OutputBlocks const& outputs,
+                       std::size_t points, GilRelease gil) {
+  WithoutGil const released(gil);
+  if (jit::KernelEntry const entry = program.entry()) {
+    entry(inputs.data(), outputs[0].data(), outputs[1].data(), outputs[2].data(), points);
+  } else {
+    interpret_batch(*program.graph, inputs, outputs, points);
+  }
+}
+
+void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& entry, DependencyIndex& index,
+                     InputColumns inputs, OutputBlocks const& outputs, GilRelease gil) {
+  Graph<double> const& graph = *program.graph;
+  jit::KernelEntry const kernel = program.entry();
+  std::size_t const input_count = graph.input_count();
+  std::size_t const output_count = graph.results.size();
+  std::size_t const slot_count = kernel ? 0 : graph.nodes.size();
+  auto const same_key = [&] {
+    return entry.input_count == input_count && entry.output_count == output_count &&
+           entry.slot_count == slot_count && same_owner(entry.graph, program.graph);
+  };
+
+  if (gathered.size() < input_count) gathered.resize(input_count);
+  std::span<double> const point(gathered.data(), input_count);
+  for (std::size_t k = 0; k < input_count; ++k) point[k] = inputs[k][0];
+
+  {
+    std::shared_lock const shared(entry.lock, std::try_to_lock);
+    if (!shared.owns_lock()) return evaluate_uncached(program, inputs, outputs, 1, gil);
+    if (same_key() && entry.valid && same_point(entry.point, point)) return copy_out(entry.outputs, outputs);
+  }
+  std::unique_lock const exclusive(entry.lock, std::try_to_lock);
+  if (!exclusive.owns_lock()) return evaluate_uncached(program, inputs, outputs, 1, gil);
+
+  if (!same_key()) {
+    entry.input_count = input_count;
+    entry.output_count = output_count;
+    entry.slot_count = slot_count;
+    entry.graph = program.graph;
+    entry.valid = false;
+    entry.point.resize(input_count);
+    entry.outputs.resize(output_count);
+    entry.slots.resize(slot_count);
+  }
+  bool const incremental = entry.valid && slot_count != 0;
+  if (entry.valid) {
+    changed.assign(input_count, 0);
+    bool any = false;
+    for (std::size_t k = 0; k < input_count; ++k) {
+      changed[k] = !same_bits(entry.point[k], point[k]);
+      any = any || changed[k];
+    }
+    if (!any) return copy_out(entry.outputs, outputs);
+  }
+  // From here until the point is stored the slots and outputs may disagree with it.
+  entry.valid = false;
+  if (incremental) {
+    interpret_dirty(program.graph, entry, index, point, gil);
+  } else if (kernel) {
+    {
+      WithoutGil const released(gil);
+      kernel(inputs.data(), outputs[0].data(), outputs[1].data(), outputs[2].data(), 1);
+    }
+    std::size_t k = 0;
+    for (std::span<double* const> block : outputs) {
+      for (double const* column : block) entry.outputs[k++] = column[0];
+    }
+  } else {
+    WithoutGil const released(gil);
+    interpret_one(graph, point.data(), graph.instructions, entry.slots.data());
+  }
+  if (!kernel) {
+    for (std::size_t k = 0; k < output_count; ++k) entry.outputs[k] = entry.slots[graph.results[k]];
+    copy_out(entry.outputs, outputs);
+  }
+  std::ranges::copy(point, entry.point.begin());
+  entry.valid = true;
+}
+
+void build_dependency_index(std::shared_ptr<Graph<double> const> const& graph_ptr, DependencyIndex& index) {
+  Graph<double> const& graph = *graph_ptr;
+  std::span<Instruction const> const instructions = graph.instructions;
+  std::size_t const count = instructions.size();
+  std::vector<std::uint32_t> producer(graph.nodes.size(), none);
+  for (std::size_t i = 0; i < count; ++i) producer[instructions[i].target] = static_cast<std::uint32_t>(i);
+
+  // Counting sort by producer for the edges, by input for the readers.
+  index.row_offsets.assign(count + 1, 0);
+  index.input_offsets.assign(graph.input_count() + 1, 0);
+  for (Instruction const& instruction : instructions) {
+    if (std::uint32_t const input = input_read(graph, instruction); input != none) {
+      ++index.input_offsets[input + 1];
+      continue;
+    }
+    for_each_read(graph, instruction, [&](std::size_t slot) {
+      if (producer[slot] != none) ++index.row_offsets[producer[slot] + 1];
+    });
+  }
+  std::partial_sum(index.row_offsets.begin(), index.row_offsets.end(), index.row_offsets.begin());
+  std::partial_sum(index.input_offsets.begin(), index.input_offsets.end(), index.input_offsets.begin());
+
+  index.row_targets.resize(index.row_offsets.back());
+  index.input_targets.resize(index.input_offsets.back());
+  std::vector<std::uint64_t> row_next(index.row_offsets.begin(), index.row_offsets.end() - 1);
+  std::vector<std::uint32_t> input_next(index.input_offsets.begin(), index.input_offsets.end() - 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    Instruction const& instruction = instructions[i];
+    if (std::uint32_t const input = input_read(graph, instruction); input != none) {
+      index.input_targets[input_next[input]++] = static_cast<std::uint32_t>(i);
+      continue;
+    }
+    for_each_read(graph, instruction, [&](std::size_t slot) {
+      if (producer[slot] != none) index.row_targets[row_next[producer[slot]]++] = i;
+    });
+  }
+  index.instruction_count = count;
+  index.graph = graph_ptr;
+}
+
+}  // namespace zuv::rt
