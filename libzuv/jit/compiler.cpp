@@ -86,9 +86,10 @@ KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options con
 
 // Every failure as a value: LLVM reports its own as Errors, and what remains
 // is running out of memory.
-KernelResult compile_guarded(Engine& engine, rt::Graph<double> const& graph, Options const& options) {
+KernelResult compile_guarded(Engine& engine, rt::Graph<double> const* graph, Options const& options) {
+  if (graph == nullptr) return std::unexpected(CompileFailure{errc::jit_module, "no program to compile"});
   try {
-    return compile(engine, graph, options);
+    return compile(engine, *graph, options);
   } catch (std::exception const& e) {
     return std::unexpected(CompileFailure{errc::jit_module, e.what()});
   }
@@ -114,7 +115,7 @@ Compiler::~Compiler() = default;
 KernelFuture Compiler::compile_async(std::shared_ptr<rt::Graph<double> const> graph, Options options) {
   Engine* const engine = engine_;
   auto job = std::make_shared<CompileJob>([engine, graph = std::move(graph), options = std::move(options)] {
-    return compile_guarded(*engine, *graph, options);
+    return compile_guarded(*engine, graph.get(), options);
   });
   enqueue(job);
   return KernelFuture(std::move(job));

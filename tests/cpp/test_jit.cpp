@@ -285,6 +285,7 @@ TEST(JitKernel, MalformedProgramsAreRefused) {
   Graph<double> wrong_symbol = good;
   wrong_symbol.nodes[x].slot = 3;
   EXPECT_TRUE(refused(wrong_symbol));
+  EXPECT_EQ(compile(nullptr, Options{}).error().code, errc::jit_module);
 }
 
 TEST(JitOptions, TimePassesWritesTimingsToStandardError) {
