@@ -98,7 +98,10 @@ void convert_rows(pybind::handle x, std::size_t rows, PointColumns& point) {
   point.many = !one;
   point.points = one ? 1 : static_cast<std::size_t>(array.shape(1));
   std::size_t const stride = one ? 1 : point.points;
-  for (std::size_t i = 0; i < rows; ++i) point.columns.push_back(array.data() + i * stride);
+  double const* const data = array.data();
+  point.columns.resize(rows);
+  double const** const columns = point.columns.data();
+  for (std::size_t i = 0; i < rows; ++i) columns[i] = data + i * stride;
   point.held.push_back(std::move(array));
 }
 

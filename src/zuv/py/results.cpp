@@ -20,7 +20,10 @@ pybind::array_t<double> result_array(Dims const& dims, PointColumns const& point
 }
 
 void point_columns(double* data, std::size_t count, std::size_t points, Columns& columns) {
-  for (std::size_t i = 0; i < count; ++i) columns.push_back(data + i * points);
+  std::size_t const first = columns.size();
+  columns.resize(first + count);
+  double** const column = columns.data() + first;
+  for (std::size_t i = 0; i < count; ++i) column[i] = data + i * points;
 }
 
 std::span<double> values_of(pybind::array_t<double>& array) {

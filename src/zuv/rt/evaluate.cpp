@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <boost/container/small_vector.hpp>
-#include <boost/dynamic_bitset.hpp>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <span>
@@ -16,10 +16,19 @@ namespace zuv::rt {
 namespace {
 
 // This thread's buffers, grown to the largest size needed and reused.
-thread_local std::vector<double> gathered;
-thread_local boost::container::small_vector<std::uint8_t, 64> changed;
-thread_local boost::dynamic_bitset<> dirty;
-thread_local std::vector<std::uint32_t> work;
+struct Scratch {
+  std::vector<double> gathered;                              // the point
+  boost::container::small_vector<std::uint8_t, 64> changed;  // by input
+  std::vector<std::uint64_t> dirty;                          // a bit per instruction
+};
+
+// Out of line, so that the address is taken once per call: inlined, GCC
+// recomputes a thread_local's address (a call into the TLS resolver, in a
+// shared object) at every use, also inside loops.
+[[gnu::noinline]] Scratch& this_thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
 
 // The GIL is let go for the scope's life and taken back on the way out,
 // also by an exception.
@@ -43,8 +52,9 @@ bool same_owner(std::weak_ptr<Graph<double> const> const& x, std::shared_ptr<Gra
 
 bool same_bits(double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); }
 
+// Bit for bit: -0.0 is not +0.0, and a NaN equals only its own pattern.
 bool same_point(std::span<double const> x, std::span<double const> y) {
-  return std::ranges::equal(x, y, same_bits);
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size_bytes()) == 0;
 }
 
 // Value k to the first element of the k-th column, the blocks in order.
@@ -77,32 +87,30 @@ std::uint32_t input_read(Graph<double> const& graph, Instruction const& instruct
 }
 
 // Re-runs the instructions reachable from the changed inputs, in ascending
-// order, over the entry's slots of the stored point.
+// order, over the entry's slots of the stored point. Every edge runs from a
+// lower instruction to a higher one, so a single ascending sweep evaluates
+// the lowest marked instruction and marks what reads it, until none is left.
 void interpret_dirty(std::shared_ptr<Graph<double> const> const& graph_ptr, LastValueEntry& entry,
-                     DependencyIndex& index, std::span<double const> point, GilRelease gil) {
+                     DependencyIndex& index, std::span<double const> point, Scratch& buffers, GilRelease gil) {
   Graph<double> const& graph = *graph_ptr;
   if (!same_owner(index.graph, graph_ptr)) build_dependency_index(graph_ptr, index);
   WithoutGil const released(gil);
-  dirty.resize(graph.instructions.size());
-  dirty.reset();
-  work.clear();
-  auto const reach = [](std::uint64_t i) {
-    if (dirty.test(i)) return;
-    dirty.set(i);
-    work.push_back(static_cast<std::uint32_t>(i));
-  };
+  std::uint8_t const* const changed = buffers.changed.data();
+  std::vector<std::uint64_t>& dirty = buffers.dirty;
+  dirty.assign((graph.instructions.size() + 63) / 64, 0);
+  auto const mark = [words = dirty.data()](std::uint64_t i) { words[i / 64] |= std::uint64_t{1} << (i % 64); };
   for (std::size_t k = 0; k < point.size(); ++k) {
     if (!changed[k]) continue;
-    for (std::uint32_t e = index.input_offsets[k]; e < index.input_offsets[k + 1]; ++e) reach(index.input_targets[e]);
-  }
-  while (!work.empty()) {
-    std::uint32_t const i = work.back();
-    work.pop_back();
-    for (std::uint64_t e = index.row_offsets[i]; e < index.row_offsets[i + 1]; ++e) reach(index.row_targets[e]);
+    for (std::uint32_t e = index.input_offsets[k]; e < index.input_offsets[k + 1]; ++e) mark(index.input_targets[e]);
   }
   std::span<Instruction const> const instructions = graph.instructions;
-  for (std::size_t i = dirty.find_first(); i != dirty.npos; i = dirty.find_next(i)) {
-    interpret_one(graph, point.data(), instructions.subspan(i, 1), entry.slots.data());
+  for (std::size_t w = 0; w < dirty.size(); ++w) {
+    while (std::uint64_t const bits = dirty[w]) {
+      dirty[w] = bits & (bits - 1);
+      std::size_t const i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      interpret_one(graph, point.data(), instructions.subspan(i, 1), entry.slots.data());
+      for (std::uint64_t e = index.row_offsets[i]; e < index.row_offsets[i + 1]; ++e) mark(index.row_targets[e]);
+    }
   }
 }
 
@@ -147,8 +155,12 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
            entry.slot_count == slot_count && same_owner(entry.graph, program.graph);
   };
 
-  if (gathered.size() < input_count) gathered.resize(input_count);
-  std::span<double> const point(gathered.data(), input_count);
+  Scratch& buffers = this_thread_scratch();
+  if (buffers.gathered.size() < input_count) {
+    buffers.gathered.resize(input_count);
+    buffers.changed.resize(input_count);
+  }
+  std::span<double> const point(buffers.gathered.data(), input_count);
   for (std::size_t k = 0; k < input_count; ++k) point[k] = inputs[k][0];
 
   {
@@ -171,18 +183,16 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
   }
   bool const incremental = entry.valid && slot_count != 0;
   if (entry.valid) {
-    changed.assign(input_count, 0);
-    bool any = false;
-    for (std::size_t k = 0; k < input_count; ++k) {
-      changed[k] = !same_bits(entry.point[k], point[k]);
-      any = any || changed[k];
-    }
-    if (!any) return copy_out(entry.outputs, outputs);
+    if (same_point(entry.point, point)) return copy_out(entry.outputs, outputs);
+    // Local pointers: stores to bytes could alias anything, vectors included.
+    std::uint8_t* const changed = buffers.changed.data();
+    double const* const stored = entry.point.data();
+    for (std::size_t k = 0; k < input_count; ++k) changed[k] = !same_bits(stored[k], point[k]);
   }
   // From here until the point is stored the slots and outputs may disagree with it.
   entry.valid = false;
   if (incremental) {
-    interpret_dirty(program.graph, entry, index, point, gil);
+    interpret_dirty(program.graph, entry, index, point, buffers, gil);
   } else if (kernel) {
     {
       WithoutGil const released(gil);
