@@ -1,0 +1,20 @@
+#include "zuv/io/graph_image.h"
+
+namespace zuv::io {
+
+GraphImage make_image(rt::Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                      rt::DerivativeRecords& records, jit::Options const& options, std::uint32_t model_nodes,
+                      std::vector<jit::RetainedObject> objects) {
+  GraphImage image;
+  image.jacobian = rt::jacobian_record(arena, outputs, records);
+  image.hessians = rt::hessian_records(arena, outputs, records.hessians);
+  image.symbols = arena.names;
+  image.nodes = arena.nodes;
+  image.roots.assign(outputs.begin(), outputs.end());
+  image.options = options;
+  image.model_nodes = model_nodes;
+  image.objects = std::move(objects);
+  return image;
+}
+
+}  // namespace zuv::io

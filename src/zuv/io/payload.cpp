@@ -1,0 +1,246 @@
+#include "zuv/io/payload.h"
+
+#include <bit>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "zuv/io/byte_cursor.h"
+#include "zuv/io/fnv.h"
+#include "zuv/io/payload_layout.h"
+
+namespace zuv::io {
+namespace {
+
+// The number of members of each enumeration the layout stores; one left
+// out here fails to link rather than reading as empty.
+template <class E>
+constexpr unsigned member_count();
+#define ZUV_COUNT_MEMBER(name, value) +1
+template <>
+constexpr unsigned member_count<jit::Backend>() { return 0 ZUV_BACKENDS(ZUV_COUNT_MEMBER); }
+template <>
+constexpr unsigned member_count<jit::VecLib>() { return 0 ZUV_VECLIBS(ZUV_COUNT_MEMBER); }
+template <>
+constexpr unsigned member_count<jit::Level>() { return 0 ZUV_LEVELS(ZUV_COUNT_MEMBER); }
+#undef ZUV_COUNT_MEMBER
+
+template <class T>
+constexpr bool is_blob = std::is_same_v<T, std::vector<std::byte>>;
+template <class T>
+constexpr bool is_text = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
+
+// The fewest bytes one stored vector element takes, which bounds a count: a
+// number its width, a str its u64 byte count.
+template <class T>
+constexpr std::size_t least_size() {
+  return std::is_arithmetic_v<T> ? sizeof(T) : 8;
+}
+
+// Hashes the name of a field's form into `h`.
+template <class T>
+void hash_form(Fnv1a32& h) {
+  if constexpr (std::is_same_v<T, bool>) h.text("bool");
+  else if constexpr (std::is_same_v<T, rt::Op>) h.text("op");
+  else if constexpr (std::is_enum_v<T>) {
+    h.text("enum");
+    h.u32(member_count<T>());
+  } else if constexpr (std::is_same_v<T, double>) h.text("f64");
+  else if constexpr (std::is_same_v<T, jit::Lanes>) h.text("u32");
+  else if constexpr (std::is_integral_v<T>) {
+    h.text("u");
+    h.u32(8 * sizeof(T));
+  } else if constexpr (is_text<T>) h.text("str");
+  else if constexpr (is_blob<T>) h.text("blob");
+  else {
+    h.text("vec<");
+    hash_form<typename T::value_type>(h);
+    h.text(">");
+  }
+}
+
+class SchemaHasher {
+ public:
+  void operations() {
+    hash_.text("operations:");
+    hash_form<std::vector<std::string>>(hash_);
+    hash_.text(";");
+  }
+
+  template <class T>
+  void operator()(std::string_view name, T const&) {
+    hash_.text(name);
+    hash_.text(":");
+    hash_form<std::remove_cvref_t<T>>(hash_);
+    hash_.text(";");
+  }
+
+  template <class R, class Layout>
+  void each(std::string_view name, R const&, Layout layout) {
+    hash_.text(name);
+    hash_.text("[");
+    typename R::value_type record{};
+    layout(record);
+    hash_.text("];");
+  }
+
+  void section(std::string_view name) {
+    hash_.text(name);
+    hash_.text("/");
+  }
+
+  std::uint32_t value() const { return hash_.value(); }
+
+ private:
+  Fnv1a32 hash_;
+};
+
+class PayloadWriter {
+ public:
+  void operations() {
+    put(rt::op_table.size(), 8);
+    for (rt::OpInfo const& row : rt::op_table) put_text(row.symbol);
+  }
+
+  template <class T>
+  void operator()(std::string_view, T const& field) {
+    put_field(field);
+  }
+
+  template <class R, class Layout>
+  void each(std::string_view, R const& records, Layout layout) {
+    put(records.size(), 8);
+    for (auto const& record : records) layout(record);
+  }
+
+  std::vector<std::byte> take() { return std::move(out_); }
+
+ private:
+  void put(std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) out_.push_back(static_cast<std::byte>(value >> (8 * i)));
+  }
+
+  void put_text(std::string_view text) {
+    put(text.size(), 8);
+    for (char const c : text) out_.push_back(static_cast<std::byte>(c));
+  }
+
+  template <class T>
+  void put_field(T const& field) {
+    if constexpr (std::is_same_v<T, bool>) put(field ? 1 : 0, 1);
+    else if constexpr (std::is_enum_v<T>) put(static_cast<std::uint8_t>(field), 1);
+    else if constexpr (std::is_same_v<T, double>) put(std::bit_cast<std::uint64_t>(field), 8);
+    else if constexpr (std::is_same_v<T, jit::Lanes>) put(field.width_, 4);
+    else if constexpr (std::is_integral_v<T>) put(static_cast<std::make_unsigned_t<T>>(field), sizeof(T));
+    else if constexpr (is_text<T>) put_text(field);
+    else if constexpr (is_blob<T>) {
+      put(field.size(), 8);
+      out_.insert(out_.end(), field.begin(), field.end());
+    } else {
+      put(field.size(), 8);
+      for (auto const& element : field) put_field(element);
+    }
+  }
+
+  std::vector<std::byte> out_;
+};
+
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::span<std::byte const> payload) : cursor_(payload) {}
+
+  // One entry per file symbol: the operation with that symbol, or `unknown`.
+  void operations() {
+    std::uint64_t const count = cursor_.count(8);
+    for (std::uint64_t i = 0; i < count && !cursor_.failed(); ++i) {
+      auto const symbol = cursor_.bytes(cursor_.count(1));
+      std::string_view const text(reinterpret_cast<char const*>(symbol.data()), symbol.size());
+      std::uint8_t code = unknown;
+      for (std::size_t k = 0; k < rt::op_count; ++k) {
+        if (rt::op_table[k].symbol == text) code = static_cast<std::uint8_t>(k);
+      }
+      translate_.push_back(code);
+    }
+  }
+
+  template <class T>
+  void operator()(std::string_view, T& field) {
+    get_field(field);
+  }
+
+  template <class R, class Layout>
+  void each(std::string_view, R& records, Layout layout) {
+    std::uint64_t const count = cursor_.count(8);
+    for (std::uint64_t i = 0; i < count && !cursor_.failed(); ++i) layout(records.emplace_back());
+  }
+
+  ByteCursor const& cursor() const { return cursor_; }
+
+ private:
+  static constexpr std::uint8_t unknown = 255;
+
+  template <class T>
+  void get_field(T& field) {
+    if constexpr (std::is_same_v<T, bool>) field = cursor_.integer(1) != 0;
+    else if constexpr (std::is_same_v<T, rt::Op>) {
+      std::uint64_t const stored = cursor_.integer(1);
+      if (stored >= translate_.size() || translate_[stored] == unknown) return cursor_.fail();
+      field = static_cast<rt::Op>(translate_[stored]);
+    } else if constexpr (std::is_enum_v<T>) {
+      // Refused rather than kept: Python would read a member that does not exist.
+      std::uint64_t const stored = cursor_.integer(1);
+      if (stored >= member_count<T>()) return cursor_.fail();
+      field = static_cast<T>(stored);
+    } else if constexpr (std::is_same_v<T, double>) field = std::bit_cast<double>(cursor_.integer(8));
+    else if constexpr (std::is_same_v<T, jit::Lanes>) field.width_ = static_cast<std::uint32_t>(cursor_.integer(4));
+    else if constexpr (std::is_integral_v<T>) {
+      field = std::bit_cast<T>(static_cast<std::make_unsigned_t<T>>(cursor_.integer(sizeof(T))));
+    } else if constexpr (is_text<T>) {
+      auto const bytes = cursor_.bytes(cursor_.count(1));
+      field.assign(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    } else if constexpr (is_blob<T>) {
+      auto const bytes = cursor_.bytes(cursor_.count(1));
+      field.assign(bytes.begin(), bytes.end());
+    } else {
+      std::uint64_t const count = cursor_.count(least_size<typename T::value_type>());
+      field.clear();
+      field.reserve(count);
+      for (std::uint64_t i = 0; i < count && !cursor_.failed(); ++i) get_field(field.emplace_back());
+    }
+  }
+
+  ByteCursor cursor_;
+  std::vector<std::uint8_t> translate_;
+};
+
+}  // namespace
+
+std::uint32_t schema_fingerprint() {
+  static std::uint32_t const fingerprint = [] {
+    SchemaHasher hasher;
+    rt::FileHeader const header;
+    GraphImage const image;
+    hasher.section("header");
+    header_layout(hasher, header);
+    hasher.section("payload");
+    payload_layout(hasher, image);
+    return hasher.value();
+  }();
+  return fingerprint;
+}
+
+std::vector<std::byte> encode_payload(GraphImage const& image) {
+  PayloadWriter writer;
+  payload_layout(writer, image);
+  return writer.take();
+}
+
+std::expected<GraphImage, errc> decode_payload(std::span<std::byte const> payload) {
+  GraphImage image;
+  PayloadReader reader(payload);
+  payload_layout(reader, image);
+  if (reader.cursor().failed() || reader.cursor().left() != 0) return std::unexpected(errc::archive_corrupt);
+  return image;
+}
+
+}  // namespace zuv::io
