@@ -42,10 +42,8 @@ template <class T>
 void hash_form(Fnv1a32& h) {
   if constexpr (std::is_same_v<T, bool>) h.text("bool");
   else if constexpr (std::is_same_v<T, rt::Op>) h.text("op");
-  else if constexpr (std::is_enum_v<T>) {
-    h.text("enum");
-    h.u32(member_count<T>());
-  } else if constexpr (std::is_same_v<T, double>) h.text("f64");
+  else if constexpr (std::is_enum_v<T>) h.text("enum");  // a new member keeps older files readable
+  else if constexpr (std::is_same_v<T, double>) h.text("f64");
   else if constexpr (std::is_same_v<T, jit::Lanes>) h.text("u32");
   else if constexpr (std::is_integral_v<T>) {
     h.text("u");
