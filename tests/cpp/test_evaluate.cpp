@@ -102,12 +102,13 @@ TEST(Evaluate, HitsOnlyOnTheSameBits) {
     // A hit returns what the entry holds without evaluating.
     std::ranges::fill(entry.outputs, 42.0);
     EXPECT_EQ(cached(*program, entry, index, point), std::vector<double>(graph.results.size(), 42.0));
+    entry.valid = false;  // the outputs no longer belong to the slots
   }
-  // -0.0 is not +0.0, and a NaN of another payload is another point.
+  // -0.0 is not +0.0, and a NaN of another payload is another point: a miss stores it.
   for (std::vector<double> const& point : {std::vector{-0.0, 2.0}, std::vector{std::bit_cast<double>(0x7ff8000000000456ull), 2.0}}) {
     cached(*program, entry, index, std::vector{0.0, 2.0});
-    std::ranges::fill(entry.outputs, 42.0);
     expect_same_bits(fresh(graph, point), cached(*program, entry, index, point));
+    EXPECT_EQ(bits(entry.point[0]), bits(point[0]));
   }
 }
 

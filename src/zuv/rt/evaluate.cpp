@@ -90,6 +90,7 @@ std::uint32_t input_read(Graph<double> const& graph, Instruction const& instruct
 // order, over the entry's slots of the stored point. Every edge runs from a
 // lower instruction to a higher one, so a single ascending sweep evaluates
 // the lowest marked instruction and marks what reads it, until none is left.
+// Only the outputs whose instructions ran are written.
 void interpret_dirty(std::shared_ptr<Graph<double> const> const& graph_ptr, LastValueEntry& entry,
                      DependencyIndex& index, std::span<double const> point, Scratch& buffers, GilRelease gil) {
   Graph<double> const& graph = *graph_ptr;
@@ -104,12 +105,17 @@ void interpret_dirty(std::shared_ptr<Graph<double> const> const& graph_ptr, Last
     for (std::uint32_t e = index.input_offsets[k]; e < index.input_offsets[k + 1]; ++e) mark(index.input_targets[e]);
   }
   std::span<Instruction const> const instructions = graph.instructions;
+  double* const slots = entry.slots.data();
+  double* const outputs = entry.outputs.data();
   for (std::size_t w = 0; w < dirty.size(); ++w) {
     while (std::uint64_t const bits = dirty[w]) {
       dirty[w] = bits & (bits - 1);
       std::size_t const i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-      interpret_one(graph, point.data(), instructions.subspan(i, 1), entry.slots.data());
+      interpret_one(graph, point.data(), instructions.subspan(i, 1), slots);
       for (std::uint64_t e = index.row_offsets[i]; e < index.row_offsets[i + 1]; ++e) mark(index.row_targets[e]);
+      for (std::uint32_t r = index.result_offsets[i]; r < index.result_offsets[i + 1]; ++r) {
+        outputs[index.result_targets[r]] = slots[instructions[i].target];
+      }
     }
   }
 }
@@ -203,13 +209,13 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
       for (double const* column : block) entry.outputs[k++] = column[0];
     }
   } else {
-    WithoutGil const released(gil);
-    interpret_one(graph, point.data(), graph.instructions, entry.slots.data());
-  }
-  if (!kernel) {
+    {
+      WithoutGil const released(gil);
+      interpret_one(graph, point.data(), graph.instructions, entry.slots.data());
+    }
     for (std::size_t k = 0; k < output_count; ++k) entry.outputs[k] = entry.slots[graph.results[k]];
-    copy_out(entry.outputs, outputs);
   }
+  if (!kernel) copy_out(entry.outputs, outputs);
   std::ranges::copy(point, entry.point.begin());
   entry.valid = true;
 }
@@ -249,6 +255,14 @@ void build_dependency_index(std::shared_ptr<Graph<double> const> const& graph_pt
     for_each_read(graph, instruction, [&](std::size_t slot) {
       if (producer[slot] != none) index.row_targets[row_next[producer[slot]]++] = i;
     });
+  }
+  index.result_offsets.assign(count + 1, 0);
+  for (std::uint32_t const node : graph.results) ++index.result_offsets[producer[node] + 1];
+  std::partial_sum(index.result_offsets.begin(), index.result_offsets.end(), index.result_offsets.begin());
+  index.result_targets.resize(graph.results.size());
+  std::vector<std::uint32_t> result_next(index.result_offsets.begin(), index.result_offsets.end() - 1);
+  for (std::size_t k = 0; k < graph.results.size(); ++k) {
+    index.result_targets[result_next[producer[graph.results[k]]]++] = static_cast<std::uint32_t>(k);
   }
   index.instruction_count = count;
   index.graph = graph_ptr;

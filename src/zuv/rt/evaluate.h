@@ -58,14 +58,17 @@ struct LastValue {
 };
 
 // Which instructions read which: an edge from the instruction writing a slot
-// to every instruction reading it, and per input the instructions reading it
-// directly, both in compressed rows. Rebuilt when its Graph is not the want's.
+// to every instruction reading it, per input the instructions reading it
+// directly, and per instruction the positions in `results` it computes, all in
+// compressed rows. Rebuilt when its Graph is not the want's.
 struct DependencyIndex {
   std::weak_ptr<Graph<double> const> graph;
   std::vector<std::uint64_t> row_offsets{0};  // instruction count + 1
   std::vector<std::uint64_t> row_targets;
   std::vector<std::uint32_t> input_offsets{0};  // input count + 1
   std::vector<std::uint32_t> input_targets;     // ascending within an input
+  std::vector<std::uint32_t> result_offsets{0};  // instruction count + 1
+  std::vector<std::uint32_t> result_targets;
   std::uint64_t instruction_count = 0;
 };
 

@@ -12,6 +12,10 @@ void expand_jacobian(SparsePattern const& pattern, std::span<double const> raw, 
     double* const to = dense.data() + row * pattern.columns * points;
     for (std::size_t e = pattern.rowptr[row]; e < pattern.rowptr[row + 1]; ++e, from += points) {
       double* const cell = to + static_cast<std::size_t>(pattern.col[e]) * points;
+      if (points == 1) {
+        *cell = *from;  // the common single point, without a loop per entry
+        continue;
+      }
       for (std::size_t p = 0; p < points; ++p) cell[p] = from[p];
     }
   }
