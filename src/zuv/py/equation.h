@@ -15,6 +15,7 @@
 
 #include "zuv/jit/kernel_slot.h"
 #include "zuv/jit/options.h"
+#include "zuv/jit/retained.h"
 #include "zuv/rt/builder.h"
 #include "zuv/rt/derivatives.h"
 #include "zuv/rt/evaluate.h"
@@ -43,6 +44,7 @@ struct PyEquation : rt::detail::Caching<PyEquation, double, rt::LastValue<double
   // Every node the Hessians of all outputs need, for `hessian` on several outputs.
   std::optional<rt::Graph<double>> hessian_program;
   jit::Options options;
+  std::vector<jit::RetainedObject> retained;  // kernels' object code, from a graph file or for save
   std::uint32_t model_nodes = 0;  // the arena's node count when built; later nodes are derivatives
   bool loaded = false;            // read from a graph file rather than built
   std::array<jit::KernelSlot, rt::want_count> kernels;  // by want
