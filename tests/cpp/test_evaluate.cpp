@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "libzuv/jit/compiler.h"
 #include "random_graph.h"
 #include "zuv/jit/kernel_slot.h"
 #include "zuv/rt/evaluate.h"
@@ -54,9 +56,14 @@ std::vector<double> fresh(Graph<double> const& graph, std::vector<double> const&
   return results;
 }
 
-void expect_same_bits(std::vector<double> const& expected, std::vector<double> const& actual) {
+// With `any_nan`, two NaNs match whatever their sign and payload: which NaN an
+// operation passes on when two meet is the compiled code's choice.
+void expect_same_bits(std::vector<double> const& expected, std::vector<double> const& actual, bool any_nan = false) {
   ASSERT_EQ(expected.size(), actual.size());
-  for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(bits(expected[k]), bits(actual[k])) << "result " << k;
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    if (any_nan && std::isnan(expected[k]) && std::isnan(actual[k])) continue;
+    EXPECT_EQ(bits(expected[k]), bits(actual[k])) << "result " << k;
+  }
 }
 
 std::vector<double> cached(Program const& program, LastValueEntry& entry, DependencyIndex& index,
@@ -212,6 +219,56 @@ TEST(Evaluate, ThreadsShareAnEntry) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// A program that carries a kernel is computed by it, on both paths; an entry
+// filled by the interpreter starts over when the kernel arrives.
+TEST(Evaluate, KernelComputesWhenPresent) {
+  auto compiler = jit::Compiler::create();
+  ASSERT_TRUE(compiler);
+  std::mt19937_64 rng(17);
+  auto const interpreted = program_of(testing::random_program(rng, 4, 1, 150));
+  Graph<double> const& graph = *interpreted->graph;
+  jit::Options options;
+  options.retain_object = false;
+  jit::KernelResult const kernel = compiler->compile_async(interpreted->graph, options).get();
+  ASSERT_TRUE(kernel);
+  auto compiled = std::make_shared<Program>();
+  compiled->graph = interpreted->graph;
+  compiled->kernel = *kernel;
+  ASSERT_NE(compiled->entry(), nullptr);
+
+  auto ordinary = [&] { return std::uniform_real_distribution<double>(-2, 2)(rng); };
+  std::size_t const count = 11;
+  std::vector<std::vector<double>> columns(graph.input_count(), std::vector<double>(count));
+  for (auto& column : columns) std::ranges::generate(column, ordinary);
+  std::vector<double const*> inputs;
+  for (auto const& column : columns) inputs.push_back(column.data());
+  std::vector<std::vector<double>> results(graph.results.size(), std::vector<double>(count, -1.0));
+  std::array<std::vector<double*>, 3> blocks;
+  for (std::size_t b = 0, k = 0; b < 3; ++b) {
+    for (std::size_t i = 0; i < result_block(graph, b).size(); ++i) blocks[b].push_back(results[k++].data());
+  }
+  evaluate_uncached(*compiled, inputs, {blocks[0], blocks[1], blocks[2]}, count, {});
+  for (std::size_t j = 0; j < count; ++j) {
+    std::vector<double> point, column_values;
+    for (auto const& column : columns) point.push_back(column[j]);
+    for (auto const& result : results) column_values.push_back(result[j]);
+    expect_same_bits(fresh(graph, point), column_values, true);
+  }
+
+  LastValueEntry entry;
+  DependencyIndex index;
+  std::vector<double> point(graph.input_count());
+  std::ranges::generate(point, ordinary);
+  expect_same_bits(fresh(graph, point), cached(*interpreted, entry, index, point));
+  for (int step = 0; step < 5; ++step) {
+    point[rng() % point.size()] = ordinary();
+    expect_same_bits(fresh(graph, point), cached(*compiled, entry, index, point), true);
+    EXPECT_EQ(entry.slot_count, 0u);
+    EXPECT_TRUE(entry.slots.empty());
+    expect_same_bits(fresh(graph, point), cached(*compiled, entry, index, point), true);
+  }
 }
 
 TEST(KernelSlot, BuildsTheProgramOnce) {
