@@ -54,7 +54,7 @@ bool same_bits(double x, double y) { return std::bit_cast<std::uint64_t>(x) == s
 
 // Bit for bit: -0.0 is not +0.0, and a NaN equals only its own pattern.
 bool same_point(std::span<double const> x, std::span<double const> y) {
-  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size_bytes()) == 0;
+  return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size_bytes()) == 0);
 }
 
 // Value k to the first element of the k-th column, the blocks in order.
@@ -187,9 +187,10 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
     entry.outputs.resize(output_count);
     entry.slots.resize(slot_count);
   }
+  if (entry.valid && same_point(entry.point, point)) return copy_out(entry.outputs, outputs);
+  // A kernel's entry keeps no slots to update: it computes afresh.
   bool const incremental = entry.valid && slot_count != 0;
-  if (entry.valid) {
-    if (same_point(entry.point, point)) return copy_out(entry.outputs, outputs);
+  if (incremental) {
     // Local pointers: stores to bytes could alias anything, vectors included.
     std::uint8_t* const changed = buffers.changed.data();
     double const* const stored = entry.point.data();
