@@ -38,11 +38,15 @@ void register_equation_class(pybind::module_& m) {
   pybind::class_<PyEquation> cls(m, "Equation", pybind::dynamic_attr());
   cls.def("__repr__", &repr);
   register_equation_methods(cls);
+  register_inspection(cls);
+  register_persistence(cls);
   cls.def_property_readonly("loaded", [](PyEquation const& eq) { return eq.loaded; })
       .def_property_readonly("symbols", [](PyEquation const& eq) { return pybind::list(eq.symbols.strings); })
       .def_property_readonly("arity", [](PyEquation const& eq) { return eq.symbols.names.size(); })
       .def_property_readonly("outputs", [](PyEquation const& eq) { return eq.outputs.size(); });
+  register_kernel_state(cls);
   register_hessian_colors(cls);
+  register_kernel_control(cls);
 }
 
 }  // namespace zuv::py

@@ -12,6 +12,7 @@
 #include "zuv/py/equation_text.h"
 #include "zuv/py/error.h"
 #include "zuv/py/expression.h"
+#include "zuv/py/persistence.h"
 #include "zuv/py/registration.h"
 
 namespace pybind = pybind11;
@@ -52,7 +53,7 @@ namespace {
 
 // The model runs with a fresh arena current; whatever was current before is
 // current again afterwards, also when the model raises, so traces nest.
-pybind::object equation_from_model(pybind::object const& model, bool remember) {
+pybind::object equation_from_model(pybind::object const& model, CachePath const& cache, bool remember) {
   auto arena = std::make_shared<rt::Builder<double>>();
   pybind::object returned;
   {
@@ -60,7 +61,7 @@ pybind::object equation_from_model(pybind::object const& model, bool remember) {
     returned = model();
   }
   std::vector<std::uint32_t> outputs = collect_outputs(returned, *arena);
-  pybind::object eq = make_equation(std::move(arena), std::move(outputs), remember);
+  pybind::object eq = finish_equation(std::move(arena), std::move(outputs), cache, remember);
   for (char const* name : {"__name__", "__qualname__", "__doc__", "__module__"}) {
     PyObject* attribute = PyObject_GetAttrString(model.ptr(), name);
     if (attribute == nullptr) {
@@ -72,29 +73,28 @@ pybind::object equation_from_model(pybind::object const& model, bool remember) {
   return eq;
 }
 
-// None, or a str, bytes or os.PathLike naming a graph file.
-using CachePath = std::optional<std::filesystem::path>;
-
 }  // namespace
 
 void register_equation(pybind::module_& m) {
   // One text; str, bytes and bytearray all arrive here.
   m.def(
       "equation",
-      [](std::string const& source, CachePath const&, bool remember) {
-        return equation_from_sources(std::span(&source, 1), remember);
+      [](std::string const& source, CachePath const& cache, bool remember) {
+        return equation_from_sources(std::span(&source, 1), cache, remember);
       },
       pybind::arg("source"), pybind::kw_only(), pybind::arg("cache") = pybind::none(), pybind::arg("remember") = false);
   // Any other iterable is a collection of texts; a model is called, not iterated.
   m.def(
       "equation",
-      [](pybind::iterable const& source, CachePath const&, bool remember) {
-        return equation_from_sources(source_texts(source), remember);
+      [](pybind::iterable const& source, CachePath const& cache, bool remember) {
+        return equation_from_sources(source_texts(source), cache, remember);
       },
       pybind::arg("source"), pybind::kw_only(), pybind::arg("cache") = pybind::none(), pybind::arg("remember") = false);
   m.def(
       "equation",
-      [](pybind::object const& model, CachePath const&, bool remember) { return equation_from_model(model, remember); },
+      [](pybind::object const& model, CachePath const& cache, bool remember) {
+        return equation_from_model(model, cache, remember);
+      },
       pybind::arg("model"), pybind::kw_only(), pybind::arg("cache") = pybind::none(), pybind::arg("remember") = false);
 }
 

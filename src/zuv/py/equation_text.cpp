@@ -72,7 +72,7 @@ std::expected<rt::Expr, errc> rebuild(rt::text::ParsedSource const& parsed, rt::
 
 }  // namespace
 
-pybind::object equation_from_sources(std::span<std::string const> texts, bool remember) {
+pybind::object equation_from_sources(std::span<std::string const> texts, CachePath const& cache, bool remember) {
   auto arena = std::make_shared<rt::Builder<double>>();
   pybind::list roots;
   for (std::string const& text : texts) {
@@ -80,7 +80,7 @@ pybind::object equation_from_sources(std::span<std::string const> texts, bool re
     roots.append(pybind::cast(PyExpression{root, arena}));
   }
   std::vector<std::uint32_t> outputs = collect_outputs(roots, *arena);
-  return make_equation(std::move(arena), std::move(outputs), remember);
+  return finish_equation(std::move(arena), std::move(outputs), cache, remember);
 }
 
 std::vector<std::string> source_texts(pybind::iterable const& sources) {

@@ -16,7 +16,7 @@ PYBIND11_MODULE(_zuv, m, py::multiple_interpreters::not_supported()) {
   zuv::py::register_error(m);
   zuv::py::register_expression(m);
   zuv::py::register_equation(m);
-
+  zuv::py::register_load(m);
   zuv::py::register_var(m);
   zuv::py::register_math_functions(m);
   zuv::py::register_select(m);

@@ -11,6 +11,7 @@ struct PyEquation;
 void register_error(pybind11::module_& m);           // Error, its translator, errc
 void register_expression(pybind11::module_& m);      // Expression, conversions from float and int
 void register_equation(pybind11::module_& m);        // equation, its overloads in order
+void register_load(pybind11::module_& m);            // load
 void register_var(pybind11::module_& m);             // var
 void register_math_functions(pybind11::module_& m);  // one function per unary and binary operation
 void register_select(pybind11::module_& m);          // select
@@ -22,6 +23,10 @@ void register_equation_class(pybind11::module_& m);  // Equation
 
 // Parts of Equation, each called at its place in the class's order.
 void register_equation_methods(pybind11::class_<PyEquation>& cls);  // __call__ to buffer
+void register_inspection(pybind11::class_<PyEquation>& cls);         // to_dot, nodes
+void register_persistence(pybind11::class_<PyEquation>& cls);        // save, verify
+void register_kernel_state(pybind11::class_<PyEquation>& cls);      // uses_kernel, device_status
 void register_hessian_colors(pybind11::class_<PyEquation>& cls);    // hessian_colors
+void register_kernel_control(pybind11::class_<PyEquation>& cls);    // wait_for_kernel, _options
 
 }  // namespace zuv::py

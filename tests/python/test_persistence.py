@@ -1,0 +1,140 @@
+import os
+import random
+
+import numpy as np
+import pytest
+
+import _zuv as zuv
+
+
+def model():
+    x, y, z = zuv.var("x"), zuv.var("y"), zuv.var("z")
+    return [x * y + zuv.sin(z), zuv.exp(y) / x - z ** 2, zuv.select(x < y, x, y)]
+
+
+POINT = np.array([0.3, 0.7, -1.2])
+
+
+def as_tuple(result):
+    return result if isinstance(result, tuple) else (result,)
+
+
+@pytest.fixture
+def saved(tmp_path):
+    eq = zuv.equation(model)
+    eq._options.opt_level = zuv.Level.O1
+    eq._options.cache_dir = "somewhere"
+    path = tmp_path / "model.zuv"
+    eq.save(path)
+    return eq, path
+
+
+def test_save_then_load_gives_the_same_equation(saved):
+    eq, path = saved
+    back = zuv.load(path)
+    assert back.loaded is True and eq.loaded is False
+    assert (back.symbols, back.outputs, back.arity) == (eq.symbols, eq.outputs, eq.arity)
+    assert back._options.opt_level == zuv.Level.O1
+    assert back._options.cache_dir == ""
+    for method in ("__call__", "jacobian", "hessian"):
+        expected, got = getattr(eq, method)(POINT), getattr(back, method)(POINT)
+        for a, b in zip(as_tuple(expected), as_tuple(got)):
+            assert np.array_equal(a, b)
+    direction = np.array([1.0, -2.0, 0.5])
+    assert np.array_equal(eq.jvp(POINT, direction)[1], back.jvp(POINT, direction)[1])
+    eq.verify(path)
+    back.verify(path)
+
+
+@pytest.mark.parametrize("kind", [str, os.fsencode, lambda p: p], ids=["str", "bytes", "PathLike"])
+def test_path_forms(saved, kind):
+    eq, path = saved
+    path_arg = kind(path) if kind is not str else str(path)
+    assert zuv.load(path_arg, remember=True).outputs == 3
+    eq.verify(path_arg)
+
+
+def test_verify_refuses_another_equation(saved):
+    _, path = saved
+    other = zuv.equation(lambda: [zuv.var("x") * zuv.var("y"), zuv.var("z")])
+    with pytest.raises(zuv.Error) as caught:
+        other.verify(path)
+    assert caught.value.code is zuv.errc.archive_mismatch
+
+
+@pytest.mark.parametrize("damage, code", [
+    (lambda b: b[:-1], zuv.errc.archive_corrupt),
+    (lambda b: b + b"\0", zuv.errc.archive_corrupt),
+    (lambda b: b[:len(b) // 2] + bytes([b[len(b) // 2] ^ 1]) + b[len(b) // 2 + 1:], zuv.errc.archive_corrupt),
+    (lambda b: b"not a graph file at all", zuv.errc.bad_archive),
+    (lambda b: b"", zuv.errc.bad_archive),
+])
+def test_damaged_files_are_refused(saved, tmp_path, damage, code):
+    eq, path = saved
+    bad = tmp_path / "bad.zuv"
+    bad.write_bytes(damage(path.read_bytes()))
+    for action in (lambda: zuv.load(bad), lambda: eq.verify(bad)):
+        with pytest.raises(zuv.Error) as caught:
+            action()
+        assert caught.value.code is code
+
+
+def test_unreadable_paths(tmp_path):
+    eq = zuv.equation(model)
+    for action, code in [
+        (lambda: zuv.load(tmp_path / "missing.zuv"), zuv.errc.archive_io),
+        (lambda: zuv.load(tmp_path), zuv.errc.archive_io),
+        (lambda: eq.save(tmp_path / "missing" / "m.zuv"), zuv.errc.archive_io),
+    ]:
+        with pytest.raises(zuv.Error) as caught:
+            action()
+        assert caught.value.code is code
+
+
+def test_cache_is_reused_and_rewritten(tmp_path):
+    cache = tmp_path / "cache.zuv"
+    first = zuv.equation(model, cache=cache)
+    assert first.loaded is False and cache.exists()
+    second = zuv.equation(model, cache=cache)
+    assert second.loaded is True
+    assert np.array_equal(first.jacobian(POINT)[1], second.jacobian(POINT)[1])
+    other = zuv.equation(lambda: zuv.var("q") * 2, cache=cache)
+    assert other.loaded is False
+    assert zuv.equation(lambda: zuv.var("q") * 2, cache=cache).loaded is True
+    text = zuv.equation(["x * y", "x + 1"], cache=str(cache))
+    assert text.loaded is False
+    assert zuv.equation(["x * y", "x + 1"], cache=str(cache)).loaded is True
+
+
+def test_unusable_cache_is_no_error(tmp_path):
+    eq = zuv.equation("x * y", cache=tmp_path / "missing" / "c.zuv")
+    assert eq([2.0, 3.0]) == 6.0
+    broken = tmp_path / "broken.zuv"
+    broken.write_bytes(b"junk")
+    assert zuv.equation("x * y", cache=broken).loaded is False
+    assert zuv.equation("x * y", cache=broken).loaded is True
+
+
+def test_mutated_files_give_an_error_or_a_sound_equation(saved, tmp_path):
+    _, path = saved
+    original = path.read_bytes()
+    rng = random.Random(20261215)
+    bad = tmp_path / "mutant.zuv"
+    for _ in range(600):
+        data = bytearray(original)
+        choice = rng.randrange(3)
+        if choice == 0:
+            for _ in range(rng.randint(1, 4)):
+                data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+        elif choice == 1:
+            data = data[:rng.randrange(len(data))]
+        else:
+            start, end = sorted(rng.randrange(len(data)) for _ in range(2))
+            data[rng.randrange(len(data)):0] = data[start:end]
+        bad.write_bytes(bytes(data))
+        try:
+            eq = zuv.load(bad)
+        except zuv.Error as error:
+            assert error.code in (zuv.errc.bad_archive, zuv.errc.archive_corrupt)
+            continue
+        eq.hessian(POINT[:eq.arity]) if eq.arity else eq.nodes()
