@@ -10,28 +10,13 @@
 #include <utility>
 
 #include "libzuv/container/container.h"
+#include "libzuv/detail/descriptor.h"
 #include "zuv/rt/format.h"
 
 namespace zuv::rt::detail {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor const&) = delete;
-  Descriptor& operator=(Descriptor const&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, so that a failing close (a late write error) is seen.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
+using zuv::detail::Descriptor;
 
 bool write_all(int fd, std::span<std::byte const> bytes) {
   while (!bytes.empty()) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libzuv/detail/descriptor.h"
 #include "zuv/rt/format.h"
 
 namespace zuv::jit {
@@ -33,20 +34,7 @@ std::string hex(std::span<std::uint8_t const> bytes) {
   return text;
 }
 
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor const&) = delete;
-  Descriptor& operator=(Descriptor const&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using zuv::detail::Descriptor;
 
 bool owner_only(struct stat const& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
