@@ -1,18 +1,75 @@
 #include "zuv/jit/kernel_slot.h"
 
+#include <limits>
+#include <utility>
+
 namespace zuv::jit {
 
-KernelRequest kernel_request(Options const& options) {
-  KernelRequest request{options};
+namespace {
+
+bool compiles(Backend backend) { return backend == Backend::COMPILE || backend == Backend::ADAPT; }
+
+void start_compilation(KernelSlot& slot, KernelRequest const& request) {
+  slot.pending = request.compiler->compile_async(slot.program->graph, request.options);
+  slot.pending_level = request.options.codegen.codegen_level;
+}
+
+// Saturates: a count that has passed every threshold stays past it.
+std::uint64_t add_points(std::uint64_t seen, std::uint64_t n) {
+  return n > std::numeric_limits<std::uint64_t>::max() - seen ? std::numeric_limits<std::uint64_t>::max() : seen + n;
+}
+
+}  // namespace
+
+KernelRequest kernel_request(Options const& options, std::span<RetainedObject const> objects,
+                             CompilerInstance* compilers) {
+  KernelRequest request{options, objects, nullptr};
   Lanes& lanes = request.options.codegen.lanes;
   if (!lanes.stated() && options.points < 8) lanes.width_ = 1;
+  if (compilers != nullptr && compiles(options.backend)) request.compiler = compilers->get();
   return request;
 }
 
-Program acquire_kernel(KernelSlot& slot, rt::Want want, std::uint64_t, KernelRequest const& request,
+Program acquire_kernel(KernelSlot& slot, rt::Want want, std::uint64_t points, KernelRequest const& request,
                        ProgramBuilder build) {
-  if (!slot.program) build(slot, want, request);
+  Options const& options = request.options;
+  bool const adapting = options.backend == Backend::ADAPT && request.compiler != nullptr;
+  bool crossed = false;
+  if (points > 0 && adapting && !slot.decided) {
+    slot.points_seen = add_points(slot.points_seen, points);
+    crossed = slot.points_seen >= options.warm_points;
+  }
+  if (!slot.program) {
+    build(slot, want, request);
+    build_program(slot, want, request);
+  } else if (!crossed && !(slot.pending.valid() && slot.pending.ready())) {
+    return slot.program;
+  }
+  if (slot.pending.valid() && slot.pending.ready()) harvest_kernel(slot);
+  if (options.backend == Backend::ADAPT && !slot.decided && slot.points_seen >= options.warm_points) {
+    if (request.compiler != nullptr) start_compilation(slot, request);
+    slot.decided = true;
+  }
   return slot.program;
+}
+
+void build_program(KernelSlot& slot, rt::Want want, KernelRequest const& request) {
+  if (request.compiler == nullptr) return;
+  if (adopt_retained(slot, want, request)) return;
+  if (request.options.backend == Backend::COMPILE) start_compilation(slot, request);
+}
+
+void harvest_kernel(KernelSlot& slot) {
+  // Cleared first: a result, or an exception, is taken exactly once.
+  KernelFuture const finished = std::exchange(slot.pending, {});
+  KernelResult const& result = finished.get();
+  if (!result || result->entry == nullptr) return;
+  Program const& current = slot.program;
+  if (current->entry() != nullptr && current->kernel_level >= slot.pending_level) return;
+  auto installed = std::make_shared<rt::detail::Compiled<double>>(*current);
+  installed->kernel = *result;
+  installed->kernel_level = slot.pending_level;
+  slot.program = std::move(installed);
 }
 
 }  // namespace zuv::jit

@@ -2,14 +2,23 @@
 // first need, and what is known about compiling it into a kernel. Every
 // acquisition goes through acquire_kernel with the GIL held; the GIL is what
 // serialises access to the slots.
+//
+// Backends: INTERPRET and DEVICE never carry a compiler. COMPILE hands a
+// program to the compiler when it is built. ADAPT counts the points evaluated
+// per want and hands the program over once the count reaches `warm_points`.
+// A program may instead adopt a retained object when it is built. Compilation
+// runs in the background; its result is picked up, without waiting, by the
+// first acquisition that finds it ready.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <utility>
+#include <span>
 
+#include "zuv/jit/compiler_instance.h"
 #include "zuv/jit/kernel.h"
 #include "zuv/jit/options.h"
+#include "zuv/jit/retained.h"
 #include "zuv/rt/compiled.h"
 #include "zuv/rt/want.h"
 
@@ -25,13 +34,19 @@ struct KernelSlot {
   bool decided = false;             // nothing more is to be compiled for this slot
 };
 
-// What one acquisition asks for, built from the equation's current options.
+// What one acquisition asks for, built from the equation's current state.
 struct KernelRequest {
   Options options;
+  std::span<RetainedObject const> objects;
+  Compiler* compiler = nullptr;  // none: interpret
 };
 
-// `options` with the one-lane rule: an unstated width with `points` below 8 becomes 1.
-KernelRequest kernel_request(Options const& options);
+// `options` with the one-lane rule (an unstated width with `points` below 8
+// becomes 1), the equation's retained objects, and under COMPILE and ADAPT the
+// compiler of `compilers`, made on first need. Without `compilers` the request
+// carries none.
+KernelRequest kernel_request(Options const& options, std::span<RetainedObject const> objects = {},
+                             CompilerInstance* compilers = nullptr);
 
 // Builds a want's program into its slot. A reference to the caller's
 // callable, which outlives the acquisition; it never allocates.
@@ -52,9 +67,19 @@ class ProgramBuilder {
   void (*call_)(void*, KernelSlot&, rt::Want, KernelRequest const&);
 };
 
-// The want's current program, built through `build` when the slot has none.
-// `points` is how many points the caller is about to evaluate (0 for none).
+// The want's current program, built through `build` when the slot has none;
+// it carries a kernel exactly when one has been installed. `points` is how
+// many points the caller is about to evaluate (0 for none). An exception the
+// compilation left in its future is rethrown by the acquisition that finds it.
 Program acquire_kernel(KernelSlot& slot, rt::Want want, std::uint64_t points, KernelRequest const& request,
                        ProgramBuilder build);
+
+// What follows the building of a want's program: adopt a retained object, or
+// under COMPILE start the compilation.
+void build_program(KernelSlot& slot, rt::Want want, KernelRequest const& request);
+
+// Installs the finished compilation of `pending`, unless it failed or the
+// program already carries a kernel of at least its level.
+void harvest_kernel(KernelSlot& slot);
 
 }  // namespace zuv::jit

@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "zuv/jit/options.h"
 #include "zuv/rt/graph.h"
+#include "zuv/rt/want.h"
 
 namespace zuv::jit {
 
@@ -31,5 +33,23 @@ struct RetainedObject {
 // `edges`), then the results. The instruction's own fused fields are left
 // out: two programs with the same digest compute the same values.
 std::uint64_t graph_digest(rt::Graph<double> const& graph);
+
+class Compiler;
+struct KernelSlot;
+struct KernelRequest;
+
+// What `save` stores: for each want in order whose program carries a kernel
+// with object code, one record under the equation's code-generation settings
+// (with the one-lane rule). Nothing without a compiler or unless `options`
+// compile (COMPILE, ADAPT); a kernel still pending is not there yet.
+std::vector<RetainedObject> collect_retained(std::span<KernelSlot const> slots, Options const& options,
+                                             Compiler const* compiler);
+
+// Run right after a want's program has been built, when the request has a
+// compiler: links the first of the request's objects made for this want, this
+// program, this host and the request's code-generation settings. One attempt:
+// if linking fails, no later object is tried and the want compiles as usual.
+// On success the slot's program carries the kernel and the slot is decided.
+bool adopt_retained(KernelSlot& slot, rt::Want want, KernelRequest const& request);
 
 }  // namespace zuv::jit

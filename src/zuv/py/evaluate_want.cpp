@@ -4,7 +4,9 @@
 
 #include <memory>
 
+#include "zuv/jit/compiler_instance.h"
 #include "zuv/jit/program.h"
+#include "zuv/jit/retained.h"
 #include "zuv/py/error.h"
 #include "zuv/rt/evaluate.h"
 
@@ -22,12 +24,17 @@ jit::Program acquire(PyEquation& eq, rt::Want want, std::size_t points) {
     jit::make_program(*eq.arena, eq.outputs, eq.records, w, request.options.codegen.contract, slot);
   };
   return jit::acquire_kernel(eq.kernels[static_cast<std::size_t>(want)], want, points,
-                             jit::kernel_request(eq.options), jit::ProgramBuilder(build));
+                             jit::kernel_request(eq.options, eq.retained, &jit::compiler_instance()),
+                             jit::ProgramBuilder(build));
 }
 
 }  // namespace
 
 jit::Program want_program(PyEquation& eq, rt::Want want) { return acquire(eq, want, 0); }
+
+std::vector<jit::RetainedObject> collect_retained(PyEquation const& eq) {
+  return jit::collect_retained(eq.kernels, eq.options, jit::compiler_instance().get());
+}
 
 jit::Program evaluate_want(PyEquation& eq, rt::Want want, rt::InputColumns inputs, std::size_t points,
                            rt::OutputBlocks const& outputs) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "zuv/jit/kernel_slot.h"
+#include "zuv/jit/retained.h"
 #include "zuv/py/equation.h"
 #include "zuv/rt/columns.h"
 #include "zuv/rt/want.h"
@@ -15,6 +17,10 @@ namespace zuv::py {
 
 // The want's current program, built on first need; evaluates nothing.
 jit::Program want_program(PyEquation& eq, rt::Want want);
+
+// The kernels' object code to store with the equation, at most one per want.
+// Makes the process-wide compiler if nothing has yet.
+std::vector<jit::RetainedObject> collect_retained(PyEquation const& eq);
 
 // `points` points of `inputs` (the symbols, then the direction or weights)
 // into `outputs`; hands back the program that computed them. Refuses
