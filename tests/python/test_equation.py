@@ -189,9 +189,9 @@ def test_threads_trace_at_once():
     assert [eq.symbols for eq in results] == [[f"a{i}", f"b{i}"] for i in range(count)]
 
 
-@pytest.mark.parametrize("cache", [None, "graph.zuv", b"graph.zuv", pathlib.Path("graph.zuv")])
-def test_cache_and_remember_are_keywords(cache):
-    eq = equation(lambda: var("x"), cache=cache, remember=True)
+@pytest.mark.parametrize("form", [lambda p: None, str, os.fsencode, pathlib.Path], ids=["none", "str", "bytes", "path"])
+def test_cache_and_remember_are_keywords(form, tmp_path):
+    eq = equation(lambda: var("x"), cache=form(tmp_path / "graph.zuv"), remember=True)
     assert eq.outputs == 1
 
 
@@ -207,12 +207,16 @@ def test_keyword_only_arguments():
 
 
 class PathLike(os.PathLike):
+    def __init__(self, path):
+        self.path = path
+
     def __fspath__(self):
-        return "graph.zuv"
+        return str(self.path)
 
 
-def test_cache_takes_any_path_like():
-    assert equation(lambda: 1.0, cache=PathLike()).outputs == 1
+def test_cache_takes_any_path_like(tmp_path):
+    assert equation(lambda: 1.0, cache=PathLike(tmp_path / "graph.zuv")).outputs == 1
+    assert (tmp_path / "graph.zuv").exists()
 
 
 def test_expressions_outlive_their_equation():
