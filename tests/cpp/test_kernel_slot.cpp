@@ -270,7 +270,8 @@ TEST(KernelSlot, MissingCompilerInterprets) {
 }
 
 // Slots holding a compiled Jacobian (with object code) and Value (without),
-// and a pending Hessian.
+// and a pending Hessian. Adoption authenticates code with the secret kept in
+// the private cache folder that this test binary sets up for every test.
 struct Saved {
   GraphPtr graph = random_graph(8);
   std::array<KernelSlot, rt::want_count> slots;
