@@ -9,6 +9,7 @@
 #include "zuv/py/equation.h"
 #include "zuv/py/equation_factory.h"
 #include "zuv/py/error.h"
+#include "zuv/py/evaluate_want.h"
 #include "zuv/py/registration.h"
 
 namespace pybind = pybind11;
@@ -31,10 +32,11 @@ pybind::object restore_equation(io::RestoredEquation restored, bool remember) {
   return pybind::cast(std::move(eq));
 }
 
-// Builds the jacobian and hessians records first, so the file carries them.
+// Builds the jacobian and hessians records first, so the file carries them,
+// and takes along the object code of the kernels installed so far.
 std::expected<void, errc> save_equation(PyEquation& eq, std::filesystem::path const& path) {
   io::GraphImage const image =
-      io::make_image(*eq.arena, eq.outputs, eq.records, eq.options, eq.model_nodes, {});
+      io::make_image(*eq.arena, eq.outputs, eq.records, eq.options, eq.model_nodes, collect_retained(eq));
   return io::write_graph_file(image, path);
 }
 
