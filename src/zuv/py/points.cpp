@@ -98,10 +98,12 @@ void convert_rows(pybind::handle x, std::size_t rows, PointColumns& point) {
   point.many = !one;
   point.points = one ? 1 : static_cast<std::size_t>(array.shape(1));
   std::size_t const stride = one ? 1 : point.points;
-  double const* const data = array.data();
-  point.columns.resize(rows);
+  // Every column is written below, so none is zeroed first; the pointer steps
+  // by addition, which vectorises where a product of 64-bit integers would not.
+  point.columns.resize(rows, boost::container::default_init);
   double const** const columns = point.columns.data();
-  for (std::size_t i = 0; i < rows; ++i) columns[i] = data + i * stride;
+  double const* row = array.data();
+  for (std::size_t i = 0; i < rows; ++i, row += stride) columns[i] = row;
   point.held.push_back(std::move(array));
 }
 

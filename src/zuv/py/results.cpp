@@ -21,9 +21,10 @@ pybind::array_t<double> result_array(Dims const& dims, PointColumns const& point
 
 void point_columns(double* data, std::size_t count, std::size_t points, Columns& columns) {
   std::size_t const first = columns.size();
-  columns.resize(first + count);
+  // As convert_rows fills input columns: no zeroing, and a pointer that steps by addition.
+  columns.resize(first + count, boost::container::default_init);
   double** const column = columns.data() + first;
-  for (std::size_t i = 0; i < count; ++i) column[i] = data + i * points;
+  for (std::size_t i = 0; i < count; ++i, data += points) column[i] = data;
 }
 
 std::span<double> values_of(pybind::array_t<double>& array) {
@@ -44,7 +45,8 @@ pybind::object ValueResult::result() const {
   return array_ ? array_ : pybind::reinterpret_steal<pybind::object>(PyFloat_FromDouble(scalar_));
 }
 
-RawBlock::RawBlock(std::size_t count, std::size_t points) : values_(count * points) {
+// Not zeroed: an evaluation writes every value before anything reads one.
+RawBlock::RawBlock(std::size_t count, std::size_t points) : values_(count * points, boost::container::default_init) {
   point_columns(values_.data(), count, points, columns_);
 }
 

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <bit>
-#include <boost/container/small_vector.hpp>
-#include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <numeric>
 #include <span>
+#include <utility>
 
 #include "zuv/rt/interpret.h"
 #include "zuv/rt/interpret_batch.h"
+#include "zuv/rt/interpret_step.h"
 
 namespace zuv::rt {
 
@@ -17,9 +18,8 @@ namespace {
 
 // This thread's buffers, grown to the largest size needed and reused.
 struct Scratch {
-  std::vector<double> gathered;                              // the point
-  boost::container::small_vector<std::uint8_t, 64> changed;  // by input
-  std::vector<std::uint64_t> dirty;                          // a bit per instruction
+  std::vector<std::uint32_t> changed;  // the inputs whose bits differ from the entry's point
+  std::vector<std::uint64_t> dirty;    // a bit per instruction, all clear between sweeps
 };
 
 // Out of line, so that the address is taken once per call: inlined, GCC
@@ -50,11 +50,27 @@ bool same_owner(std::weak_ptr<Graph<double> const> const& x, std::shared_ptr<Gra
   return !x.owner_before(y) && !y.owner_before(x);
 }
 
-bool same_bits(double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); }
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-// Bit for bit: -0.0 is not +0.0, and a NaN equals only its own pattern.
-bool same_point(std::span<double const> x, std::span<double const> y) {
-  return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size_bytes()) == 0);
+// The first input from `from` on whose first value differs from stored[k] bit
+// for bit (-0.0 is not +0.0, a NaN equals only its own pattern); the input
+// count when none does. Read straight from the columns: a hit copies nothing.
+std::size_t first_difference(InputColumns inputs, double const* stored, std::size_t from) {
+  std::size_t k = from;
+  while (k < inputs.size() && bits(inputs[k][0]) == bits(stored[k])) ++k;
+  return k;
+}
+
+// Stores into `stored` every input from `from` on that differs from it and
+// lists it in `changed`, which has room for all; returns the end of the list.
+std::uint32_t* store_changes(InputColumns inputs, double* stored, std::size_t from, std::uint32_t* changed) {
+  for (std::size_t k = from; k < inputs.size(); ++k) {
+    double const value = inputs[k][0];
+    if (bits(value) == bits(stored[k])) continue;
+    stored[k] = value;
+    *changed++ = static_cast<std::uint32_t>(k);
+  }
+  return changed;
 }
 
 // Value k to the first element of the k-th column, the blocks in order.
@@ -86,38 +102,62 @@ std::uint32_t input_read(Graph<double> const& graph, Instruction const& instruct
   return none;
 }
 
-// Re-runs the instructions reachable from the changed inputs, in ascending
-// order, over the entry's slots of the stored point. Every edge runs from a
-// lower instruction to a higher one, so a single ascending sweep evaluates
-// the lowest marked instruction and marks what reads it, until none is left.
-// Only the outputs whose instructions ran are written.
-void interpret_dirty(std::shared_ptr<Graph<double> const> const& graph_ptr, LastValueEntry& entry,
-                     DependencyIndex& index, std::span<double const> point, Scratch& buffers, GilRelease gil) {
-  Graph<double> const& graph = *graph_ptr;
-  if (!same_owner(index.graph, graph_ptr)) build_dependency_index(graph_ptr, index);
-  WithoutGil const released(gil);
-  std::uint8_t const* const changed = buffers.changed.data();
-  std::vector<std::uint64_t>& dirty = buffers.dirty;
-  dirty.assign((graph.instructions.size() + 63) / 64, 0);
-  auto const mark = [words = dirty.data()](std::uint64_t i) { words[i / 64] |= std::uint64_t{1} << (i % 64); };
-  for (std::size_t k = 0; k < point.size(); ++k) {
-    if (!changed[k]) continue;
-    for (std::uint32_t e = index.input_offsets[k]; e < index.input_offsets[k + 1]; ++e) mark(index.input_targets[e]);
+// Runs, in ascending order, the instructions reachable from the changed
+// inputs over the slots of the stored point, writing the outputs whose
+// instructions ran. Every edge runs from a lower instruction to a higher one,
+// so one ascending sweep evaluates the lowest marked instruction and marks
+// what reads it, until none is left; it clears every bit it visits. Built
+// twice, as interpret_one is, for the hardware FMA.
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void sweep(Graph<double> const& graph,
+                                                                DependencyIndex const& index, double const* point,
+                                                                std::span<std::uint32_t const> changed,
+                                                                std::uint64_t* dirty, double* slots,
+                                                                double* outputs) {
+  std::size_t first = SIZE_MAX, last = 0;  // the marked words lie between
+  auto const mark = [&](std::uint64_t i) {
+    dirty[i / 64] |= std::uint64_t{1} << (i % 64);
+    last = std::max<std::size_t>(last, i / 64);
+  };
+  for (std::uint32_t const k : changed) {
+    std::uint32_t const begin = index.input_offsets[k], end = index.input_offsets[k + 1];
+    if (begin == end) continue;
+    first = std::min<std::size_t>(first, index.input_targets[begin] / 64);
+    for (std::uint32_t e = begin; e < end; ++e) mark(index.input_targets[e]);
   }
-  std::span<Instruction const> const instructions = graph.instructions;
-  double* const slots = entry.slots.data();
-  double* const outputs = entry.outputs.data();
-  for (std::size_t w = 0; w < dirty.size(); ++w) {
-    while (std::uint64_t const bits = dirty[w]) {
-      dirty[w] = bits & (bits - 1);
-      std::size_t const i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-      interpret_one(graph, point.data(), instructions.subspan(i, 1), slots);
-      for (std::uint64_t e = index.row_offsets[i]; e < index.row_offsets[i + 1]; ++e) mark(index.row_targets[e]);
+  Instruction const* const instructions = graph.instructions.data();
+  for (std::size_t w = first; w <= last; ++w) {
+    // The word in a register: readers in the same word join it there, so the
+    // next index never waits for a store to the bit set.
+    std::uint64_t word = std::exchange(dirty[w], 0);
+    while (word != 0) {
+      std::size_t const i = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+      word &= word - 1;
+      interpret_step(graph, point, instructions[i], slots);
+      for (std::uint64_t e = index.row_offsets[i]; e < index.row_offsets[i + 1]; ++e) {
+        std::uint64_t const t = index.row_targets[e];
+        if (t / 64 == w) {
+          word |= std::uint64_t{1} << (t % 64);
+        } else {
+          mark(t);
+        }
+      }
       for (std::uint32_t r = index.result_offsets[i]; r < index.result_offsets[i + 1]; ++r) {
         outputs[index.result_targets[r]] = slots[instructions[i].target];
       }
     }
   }
+}
+
+// The entry's point already holds the new values, `changed` lists those that differ.
+void interpret_dirty(std::shared_ptr<Graph<double> const> const& graph_ptr, LastValueEntry& entry,
+                     DependencyIndex& index, std::span<std::uint32_t const> changed, Scratch& buffers,
+                     GilRelease gil) {
+  Graph<double> const& graph = *graph_ptr;
+  if (!same_owner(index.graph, graph_ptr)) build_dependency_index(graph_ptr, index);
+  std::size_t const words = (graph.instructions.size() + 63) / 64;
+  if (buffers.dirty.size() < words) buffers.dirty.resize(words);
+  WithoutGil const released(gil);
+  sweep(graph, index, entry.point.data(), changed, buffers.dirty.data(), entry.slots.data(), entry.outputs.data());
 }
 
 }  // namespace
@@ -162,17 +202,18 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
   };
 
   Scratch& buffers = this_thread_scratch();
-  if (buffers.gathered.size() < input_count) {
-    buffers.gathered.resize(input_count);
-    buffers.changed.resize(input_count);
-  }
-  std::span<double> const point(buffers.gathered.data(), input_count);
-  for (std::size_t k = 0; k < input_count; ++k) point[k] = inputs[k][0];
-
+  if (buffers.changed.size() < input_count) buffers.changed.resize(input_count);
+  // The inputs before `start` equal the entry's point as long as its generation is `seen`.
+  std::size_t start = 0;
+  std::uint64_t seen = 0;
   {
     std::shared_lock const shared(entry.lock, std::try_to_lock);
     if (!shared.owns_lock()) return evaluate_uncached(program, inputs, outputs, 1, gil);
-    if (same_key() && entry.valid && same_point(entry.point, point)) return copy_out(entry.outputs, outputs);
+    if (same_key() && entry.valid) {
+      start = first_difference(inputs, entry.point.data(), 0);
+      if (start == input_count) return copy_out(entry.outputs, outputs);
+      seen = entry.generation;
+    }
   }
   std::unique_lock const exclusive(entry.lock, std::try_to_lock);
   if (!exclusive.owns_lock()) return evaluate_uncached(program, inputs, outputs, 1, gil);
@@ -187,20 +228,26 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
     entry.outputs.resize(output_count);
     entry.slots.resize(slot_count);
   }
-  if (entry.valid && same_point(entry.point, point)) return copy_out(entry.outputs, outputs);
-  // A kernel's entry keeps no slots to update: it computes afresh.
-  bool const incremental = entry.valid && slot_count != 0;
-  if (incremental) {
-    // Local pointers: stores to bytes could alias anything, vectors included.
-    std::uint8_t* const changed = buffers.changed.data();
-    double const* const stored = entry.point.data();
-    for (std::size_t k = 0; k < input_count; ++k) changed[k] = !same_bits(stored[k], point[k]);
-  }
-  // From here until the point is stored the slots and outputs may disagree with it.
+  if (entry.generation != seen) start = 0;  // another thread stored a point meanwhile
+  bool const was_valid = entry.valid;
+  // From here until valid is set again the slots and outputs may disagree with the point.
   entry.valid = false;
-  if (incremental) {
-    interpret_dirty(program.graph, entry, index, point, buffers, gil);
+  ++entry.generation;
+  std::span<std::uint32_t const> changed;
+  if (was_valid) {
+    std::uint32_t* const list = buffers.changed.data();
+    changed = {list, store_changes(inputs, entry.point.data(), start, list)};
+  } else {
+    for (std::size_t k = 0; k < input_count; ++k) entry.point[k] = inputs[k][0];
+  }
+
+  if (was_valid && changed.empty()) {
+    copy_out(entry.outputs, outputs);
+  } else if (was_valid && slot_count != 0) {
+    interpret_dirty(program.graph, entry, index, changed, buffers, gil);
+    copy_out(entry.outputs, outputs);
   } else if (kernel) {
+    // A kernel's entry keeps no slots to update: it computes afresh.
     {
       WithoutGil const released(gil);
       kernel(inputs.data(), outputs[0].data(), outputs[1].data(), outputs[2].data(), 1);
@@ -212,12 +259,11 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
   } else {
     {
       WithoutGil const released(gil);
-      interpret_one(graph, point.data(), graph.instructions, entry.slots.data());
+      interpret_one(graph, entry.point.data(), graph.instructions, entry.slots.data());
     }
     for (std::size_t k = 0; k < output_count; ++k) entry.outputs[k] = entry.slots[graph.results[k]];
+    copy_out(entry.outputs, outputs);
   }
-  if (!kernel) copy_out(entry.outputs, outputs);
-  std::ranges::copy(point, entry.point.begin());
   entry.valid = true;
 }
 

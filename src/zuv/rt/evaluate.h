@@ -50,6 +50,7 @@ struct LastValueEntry {
   std::vector<double> outputs;  // the three blocks in order
   std::vector<double> slots;    // empty when a kernel computed
   bool valid = false;           // point, outputs and slots belong together
+  std::uint64_t generation = 0;  // counts the points stored, so a prefix compared earlier is known unchanged
 };
 
 template <class Scalar>

@@ -1,37 +1,20 @@
 #include "zuv/rt/interpret.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
-#include "zuv/rt/op_dispatch.h"
+#include "zuv/rt/interpret_step.h"
 
 namespace zuv::rt {
 
-void interpret_one(Graph<double> const& graph, double const* point, std::span<Instruction const> instructions,
-                   double* slots) {
-  double const* const seeds = point + graph.symbols.size();
-  for (Instruction const& instruction : instructions) {
-    std::uint32_t const t = instruction.target;
-    if (instruction.fused()) {
-      double const a = slots[instruction.a];
-      // c - a*b is fma(-a, b, c): negating a factor is exact.
-      slots[t] = std::fma(instruction.negate ? -a : a, slots[instruction.b], slots[instruction.c]);
-      continue;
-    }
-    GraphNode const& node = graph.nodes[t];
-    std::size_t const* const operand = operands(graph.edges, t).data();
-    dispatch_op(node.op, Overloaded{
-        [&](ConstantLeaf) { slots[t] = node.value; },
-        [&](SymbolLeaf) { slots[t] = point[node.slot]; },
-        [&](SeedLeaf) { slots[t] = seeds[node.slot]; },
-        [&]<class F>(Unary<F> const& op) { slots[t] = op.f(slots[operand[0]]); },
-        [&]<class F>(Binary<F> const& op) { slots[t] = op.f(slots[operand[0]], slots[operand[1]]); },
-        [&]<class F>(Ternary<F> const& op) {
-          slots[t] = op.f(slots[operand[0]], slots[operand[1]], slots[operand[2]]);
-        },
-    });
-  }
+// Built twice and chosen when the library loads: where AVX2 and FMA exist, a
+// fused instruction is one hardware FMA rather than a call into the C library.
+// Both are correctly rounded, so the values are the same either way.
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void interpret_one(Graph<double> const& graph,
+                                                                        double const* point,
+                                                                        std::span<Instruction const> instructions,
+                                                                        double* slots) {
+  for (Instruction const& instruction : instructions) interpret_step(graph, point, instruction, slots);
 }
 
 namespace {
