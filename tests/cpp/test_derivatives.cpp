@@ -15,6 +15,7 @@
 
 #include "node_values.h"
 #include "zuv/rt/derivatives.h"
+#include "zuv/rt/expand.h"
 #include "zuv/rt/expr.h"
 #include "zuv/rt/fold.h"
 #include "zuv/rt/hessian.h"
@@ -320,8 +321,10 @@ TEST_P(EveryOperation, DerivativesAgreeWithReferences) {
       Matrix const H = reference_hessian(arena, model_count, outputs[i], point);
       std::vector<double> compressed;
       for (std::uint32_t node : record.compressed) compressed.push_back(at_v[node]);
-      std::vector<double> full(n * n);
-      expand_hessian(record, compressed, 1, full);
+      std::vector<double> full(n * n, std::nan(""));
+      std::vector<double*> cells(compressed.size());
+      place_hessian(record.coloring, n, 1, full, cells);
+      for (std::size_t e = 0; e < compressed.size(); ++e) *cells[e] = compressed[e];
       for (std::size_t j = 0; j < n; ++j) {
         std::vector<double> const fd = difference_quotients(arena, record.partial[j], point);
         for (std::size_t k = 0; k < n; ++k) {

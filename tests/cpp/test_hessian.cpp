@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,10 +13,22 @@
 #include "node_values.h"
 #include "zuv/rt/derivatives.h"
 #include "zuv/rt/expr.h"
+#include "zuv/rt/expand.h"
 #include "zuv/rt/hessian.h"
 
 namespace zuv::rt {
 namespace {
+
+// The dense Hessian (points last) of evaluated compressed entries, read out
+// through the cells place_hessian assigns them.
+void expand_hessian(HessianColoring const& h, std::span<double const> compressed, std::size_t points,
+                    std::span<double> dense) {
+  std::vector<double*> cells(h.compressed.size());
+  place_hessian(h.coloring, h.partial.size(), points, dense, cells);
+  for (std::size_t e = 0; e < cells.size(); ++e) {
+    std::copy_n(compressed.begin() + static_cast<std::ptrdiff_t>(e * points), points, cells[e]);
+  }
+}
 
 using testing::node_values;
 using Bits = boost::dynamic_bitset<>;

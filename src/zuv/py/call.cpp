@@ -9,7 +9,6 @@
 #include "zuv/py/text.h"
 #include "zuv/rt/expand.h"
 #include "zuv/rt/format.h"
-#include "zuv/rt/hessian.h"
 
 namespace pybind = pybind11;
 
@@ -43,21 +42,25 @@ void direct(CallBlock& block, Dims const& dims, std::size_t count, PointColumns 
   point_columns(block.elements.data(), count, point.points, block.columns);
 }
 
-// The block's columns point into raw storage of `count` columns, expanded
-// into a new array of shape `dims`.
-void expanded(CallBlock& block, Dims const& dims, std::size_t count, PointColumns const& point) {
+// The first-derivative block's columns point at their cells of a new dense
+// array of shape `dims`; cells no entry names stay zero for every call.
+void jacobian_block(CallBlock& block, Dims const& dims, rt::Graph<double> const& graph, PointColumns const& point) {
   allocate(block, dims, point);
-  block.raw.resize(count * point.points);
-  point_columns(block.raw.data(), count, point.points, block.columns);
+  block.columns.resize(graph.partial_count);
+  rt::place_jacobian(graph.pattern, point.points, block.elements, {block.columns.data(), block.columns.size()});
+}
+
+// The same for the compressed Hessian block, placed by colour.
+void hessian_block(CallBlock& block, Dims const& dims, rt::Graph<double> const& graph, PointColumns const& point) {
+  allocate(block, dims, point);
+  block.columns.resize(graph.second_count);
+  rt::place_hessian(graph.coloring, graph.symbols.size(), point.points, block.elements,
+                    {block.columns.data(), block.columns.size()});
 }
 
 void call(PyCall& c) {
-  jit::Program const program = evaluate_want(*c.equation, c.want, view(c.point.columns), c.point.points,
-                                             {view(c.value.columns), view(c.first.columns), view(c.second.columns)});
-  if (c.first.present) rt::expand_jacobian(program->graph->pattern, c.first.raw, c.point.points, c.first.elements);
-  if (c.second.present) {
-    rt::expand_hessian(c.equation->records.hessians->front(), c.second.raw, c.point.points, c.second.elements);
-  }
+  evaluate_want(*c.equation, c.want, view(c.point.columns), c.point.points,
+                {view(c.value.columns), view(c.first.columns), view(c.second.columns)});
 }
 
 pybind::object block_array(CallBlock const& block) {
@@ -84,8 +87,8 @@ std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want) {
   rt::Graph<double> const& graph = *want_program(eq, want)->graph;
   if (want != Want::Gradient) direct(c->value, by_output(m, {}), m, c->point);
   if (want == Want::Value) return c;
-  expanded(c->first, by_output(m, {n}), graph.partial_count, c->point);
-  if (want == Want::Hessian) expanded(c->second, by_output(m, {n, n}), graph.second_count, c->point);
+  jacobian_block(c->first, by_output(m, {n}), graph, c->point);
+  if (want == Want::Hessian) hessian_block(c->second, by_output(m, {n, n}), graph, c->point);
   return c;
 }
 

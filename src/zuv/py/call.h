@@ -18,12 +18,11 @@
 
 namespace zuv::py {
 
-// One block's output columns and the array they end up in: directly (the
-// value block) or expanded from raw storage (derivative blocks).
+// One block's output columns and the array they point into: one after the
+// other (the value block) or at their cells of a dense array (derivative blocks).
 struct CallBlock {
   bool present = false;
   Columns columns;
-  std::vector<double> raw;  // derivative blocks only
   pybind11::object array;
   std::span<double> elements;  // the array's
   bool scalar = false;         // no dimensions: read as a float
@@ -36,8 +35,8 @@ struct PyCall {
   pybind11::object x;  // the bound array
   PointColumns point;
   CallBlock value;
-  CallBlock first;   // the first-derivative block, expanded by the pattern
-  CallBlock second;  // the Hessian block, expanded by colour
+  CallBlock first;   // the first-derivative block, placed by the pattern
+  CallBlock second;  // the Hessian block, placed by colour
 };
 
 // Equation.buffer: binds x (doubles of shape (n) or (n, N)) and `want`.

@@ -1,6 +1,6 @@
 // Equation's evaluating methods: each converts its arguments, points output
-// columns into fresh result arrays (or raw storage for sparse derivative
-// blocks), calls evaluate_want once and expands what needs expanding.
+// columns into fresh result arrays (sparse derivative blocks straight at
+// their cells of the dense arrays) and calls evaluate_want once.
 #include <pybind11/numpy.h>
 
 #include <boost/container/small_vector.hpp>
@@ -48,15 +48,28 @@ pybind::object value(PyEquation& eq, pybind::handle x) {
   return values.result();
 }
 
+// The first-derivative block written straight into the dense [m, n] array.
+Columns jacobian_cells(rt::Graph<double> const& graph, PointColumns const& point, pybind::array_t<double>& dense) {
+  Columns columns(graph.partial_count);
+  rt::place_jacobian(graph.pattern, point.points, values_of(dense), {columns.data(), columns.size()});
+  return columns;
+}
+
+// The compressed Hessian block written straight into the dense [n, n] array.
+Columns hessian_cells(rt::Graph<double> const& graph, PointColumns const& point, pybind::array_t<double>& dense) {
+  Columns columns(graph.second_count);
+  rt::place_hessian(graph.coloring, graph.symbols.size(), point.points, values_of(dense),
+                    {columns.data(), columns.size()});
+  return columns;
+}
+
 pybind::object gradient(PyEquation& eq, pybind::handle x) {
   PointColumns point;
   convert_point(eq.symbols, x, point);
   jit::Program const program = want_program(eq, Want::Gradient);
-  RawBlock const first(program->graph->partial_count, point.points);
   auto dense = result_array(by_output(eq.outputs.size(), {arity(eq)}), point);
-  jit::Program const used =
-      evaluate_want(eq, Want::Gradient, view(point.columns), point.points, rt::OutputBlocks{{{}, first.columns(), {}}});
-  rt::expand_jacobian(used->graph->pattern, first.values(), point.points, values_of(dense));
+  Columns const first = jacobian_cells(*program->graph, point, dense);
+  evaluate_want(eq, Want::Gradient, view(point.columns), point.points, {{{}, view(first), {}}});
   return dense;
 }
 
@@ -65,27 +78,22 @@ pybind::tuple jacobian(PyEquation& eq, pybind::handle x) {
   convert_point(eq.symbols, x, point);
   jit::Program const program = want_program(eq, Want::Jacobian);
   ValueResult const values(eq.outputs.size(), point);
-  RawBlock const first(program->graph->partial_count, point.points);
   auto dense = result_array(by_output(eq.outputs.size(), {arity(eq)}), point);
-  jit::Program const used =
-      evaluate_want(eq, Want::Jacobian, view(point.columns), point.points, {values.columns(), first.columns(), {}});
-  rt::expand_jacobian(used->graph->pattern, first.values(), point.points, values_of(dense));
+  Columns const first = jacobian_cells(*program->graph, point, dense);
+  evaluate_want(eq, Want::Jacobian, view(point.columns), point.points, {values.columns(), view(first), {}});
   return pybind::make_tuple(values.result(), dense);
 }
 
-// One output: the Hessian want's program, its compressed block expanded by colour.
+// One output: the Hessian want's program, its compressed block placed by colour.
 pybind::tuple hessian_of_one(PyEquation& eq, PointColumns const& point) {
   std::size_t const n = arity(eq);
   jit::Program const program = want_program(eq, Want::Hessian);
   ValueResult const values(1, point);
-  RawBlock const first(program->graph->partial_count, point.points);
-  RawBlock const second(program->graph->second_count, point.points);
   auto gradient = result_array(by_output(1, {n}), point);
   auto dense = result_array(by_output(1, {n, n}), point);
-  jit::Program const used = evaluate_want(eq, Want::Hessian, view(point.columns), point.points,
-                                          {values.columns(), first.columns(), second.columns()});
-  rt::expand_jacobian(used->graph->pattern, first.values(), point.points, values_of(gradient));
-  rt::expand_hessian(eq.records.hessians->front(), second.values(), point.points, values_of(dense));
+  Columns const first = jacobian_cells(*program->graph, point, gradient);
+  Columns const second = hessian_cells(*program->graph, point, dense);
+  evaluate_want(eq, Want::Hessian, view(point.columns), point.points, {values.columns(), view(first), view(second)});
   return pybind::make_tuple(values.result(), gradient, dense);
 }
 
@@ -175,14 +183,13 @@ pybind::tuple hvp(PyEquation& eq, pybind::handle x, pybind::handle v) {
   same_points(point, direction);
   jit::Program const program = want_program(eq, Want::Hvp);
   ValueResult const values(1, point);
-  RawBlock const first(program->graph->partial_count, point.points);
   auto gradient = result_array({static_cast<pybind::ssize_t>(n)}, point);
   auto product = result_array({static_cast<pybind::ssize_t>(n)}, point);
+  Columns const first = jacobian_cells(*program->graph, point, gradient);
   Columns product_columns;
   point_columns(product.mutable_data(), n, point.points, product_columns);
-  jit::Program const used = evaluate_want(eq, Want::Hvp, view(joined(point, direction)), point.points,
-                                          {values.columns(), first.columns(), view(product_columns)});
-  rt::expand_jacobian(used->graph->pattern, first.values(), point.points, values_of(gradient));
+  evaluate_want(eq, Want::Hvp, view(joined(point, direction)), point.points,
+                {values.columns(), view(first), view(product_columns)});
   return pybind::make_tuple(values.result(), gradient, product);
 }
 

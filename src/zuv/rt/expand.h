@@ -1,17 +1,28 @@
-// Dense first derivatives from a program's sparse first-derivative block.
+// Dense derivative arrays written by the program itself. Every entry of a
+// sparse derivative block has a cell of its own in the dense array, so the
+// block's output columns can point straight at those cells: the program
+// writes the dense result, and only the cells no entry names need zeroing.
+// Dense arrays have the points dimension last: cell c of N points starts at
+// element c * N.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
+#include "zuv/rt/coloring.h"
 #include "zuv/rt/sparse_pattern.h"
 
 namespace zuv::rt {
 
-// raw[e * points + p] is entry e at point p; dense[(row * columns + column) *
-// points + p] receives it, where entry e sits in `row` at column col[e].
-// Entries the pattern does not name are zero.
-void expand_jacobian(SparsePattern const& pattern, std::span<double const> raw, std::size_t points,
-                     std::span<double> dense);
+// First derivatives: entry e of the row `row` lands at cell (row, col[e]) of
+// the [rows, pattern.columns] array. `columns` receives one pointer per entry.
+void place_jacobian(SparsePattern const& pattern, std::size_t points, std::span<double> dense,
+                    std::span<double*> columns);
+
+// A compressed Hessian of n symbols: entry cell[c*n + k] lands at cell
+// (k, scatter[c*n + k]) of the [n, n] array. `columns` receives one pointer
+// per entry, in entry order.
+void place_hessian(ColumnColoring const& coloring, std::size_t n, std::size_t points, std::span<double> dense,
+                   std::span<double*> columns);
 
 }  // namespace zuv::rt

@@ -227,19 +227,4 @@ std::uint32_t hessian_entry(HessianColoring const& hessian, std::size_t row, std
   return hessian.compressed[static_cast<std::size_t>(coloring.cell[p])];
 }
 
-void expand_hessian(HessianColoring const& hessian, std::span<double const> compressed, std::size_t points,
-                    std::span<double> dense) {
-  ColumnColoring const& coloring = hessian.coloring;
-  std::size_t const n = hessian.partial.size();
-  std::ranges::fill(dense, 0.0);
-  for (std::size_t p = 0; p < coloring.scatter.size(); ++p) {
-    if (coloring.scatter[p] == -1) continue;
-    std::size_t const row = p % n;
-    auto const column = static_cast<std::size_t>(coloring.scatter[p]);
-    auto const entry = static_cast<std::size_t>(coloring.cell[p]);
-    std::copy_n(compressed.begin() + static_cast<std::ptrdiff_t>(entry * points), points,
-                dense.begin() + static_cast<std::ptrdiff_t>((row * n + column) * points));
-  }
-}
-
 }  // namespace zuv::rt

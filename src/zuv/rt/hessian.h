@@ -54,10 +54,4 @@ std::size_t hessian_colors(HessianColoring const& hessian);
 // The node of entry (row, column) of the dense Hessian: a compressed entry, or `zero`.
 std::uint32_t hessian_entry(HessianColoring const& hessian, std::size_t row, std::size_t column);
 
-// Scatters evaluated compressed entries into the dense n x n Hessian, points
-// last: compressed[e * points + p] is entry e at point p, dense[(row * n +
-// column) * points + p] receives it. Entries the pattern leaves out become 0.
-void expand_hessian(HessianColoring const& hessian, std::span<double const> compressed, std::size_t points,
-                    std::span<double> dense);
-
 }  // namespace zuv::rt
