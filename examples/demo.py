@@ -1,6 +1,11 @@
 """A tour of zuv: trace a model, look at its expressions, evaluate it with
 its derivatives at one point and at a million."""
 
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -20,6 +25,16 @@ def chemistry():
     return [-0.04 * a + 1e4 * b * c,
             0.04 * a - 1e4 * b * c - 3e7 * b ** 2,
             3e7 * b ** 2]
+
+
+def best_time(work, repeat=3):
+    """The fastest of a few runs, in seconds, and the last result."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = work()
+        best = min(best, time.perf_counter() - start)
+    return best, result
 
 
 def main() -> None:
@@ -53,15 +68,42 @@ def main() -> None:
     print(f"Jacobian of the rates:\n{jacobian}")
 
     points = np.random.default_rng(1).uniform(0.5, 1.5, size=(4, 1_000_000))
-    start = time.perf_counter()
-    values = eq(points)
-    elapsed = time.perf_counter() - start
+    elapsed, values = best_time(lambda: eq(points))
     print(f"\n{values.shape[0]:,} points interpreted in {elapsed * 1e3:.1f} ms "
           f"({elapsed / values.shape[0] * 1e9:.1f} ns per point)")
 
     call = eq.buffer(point, want=zuv.Want.JACOBIAN)
     call()
     print(f"{call!r}: value {call.value}")
+
+    # A compiled kernel, built in the background; evaluations interpret until it is ready.
+    options = zuv._Options()
+    options.backend = zuv.Backend.COMPILE
+    eq._options = options
+    start = time.perf_counter()
+    eq(point)  # builds the value program, whose compilation starts at once
+    ready = eq.wait_for_kernel(want=zuv.Want.VALUE)
+    print(f"\nvalue kernel compiled in {(time.perf_counter() - start) * 1e3:.0f} ms: {ready}")
+    elapsed, compiled = best_time(lambda: eq(points))
+    print(f"{compiled.shape[0]:,} points by the kernel in {elapsed * 1e3:.1f} ms, "
+          f"equal to the interpreter bit for bit: {np.array_equal(compiled, values)}")
+
+    # Save with the kernels' object code; a new process loads it and adopts them.
+    eq.wait_for_kernel(want=zuv.Want.JACOBIAN)
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "rosenbrock.zuv")
+    eq.save(path)
+    script = ("import sys, _zuv; eq = _zuv.load(sys.argv[1]); "
+              "print(f'loaded {eq!r}, kernel adopted without compiling: {eq.uses_kernel}')")
+    subprocess.run([sys.executable, "-c", script, path], check=True)
+    eq.verify(path)
+
+    dot = eq.to_dot()
+    print(f"\nthe Jacobian program as DOT: {len(dot.splitlines())} lines, {eq.nodes()} instructions")
+    if shutil.which("dot"):
+        svg = os.path.join(folder, "rosenbrock.svg")
+        subprocess.run(["dot", "-Tsvg", "-o", svg], input=dot, text=True, check=True)
+        print(f"rendered by Graphviz into {svg}")
 
 
 if __name__ == "__main__":
