@@ -271,6 +271,25 @@ TEST(Restore, RebuildsTheArenaAsInterningBuiltIt) {
   EXPECT_EQ(restored.objects, image.objects);
 }
 
+// A file may carry no Hessian colourings: the Hessian want builds them on
+// first need, and finds the very nodes the saving process had built.
+TEST(Restore, AbsentHessiansAreBuiltOnFirstNeed) {
+  testing::SampleModel model;
+  testing::build_sample(model);
+  GraphImage image = testing::full_image(model);
+  image.hessians.clear();
+  auto validated = validate_image(std::move(image));
+  ASSERT_TRUE(validated.has_value());
+  RestoredEquation restored = restore_parts(std::move(*validated));
+  std::size_t const nodes = restored.arena->nodes.size();
+  rt::ProgramBlocks const blocks =
+      rt::build_blocks(*restored.arena, restored.outputs, restored.records, rt::Want::Hessian);
+  ASSERT_TRUE(restored.records.hessians.has_value());
+  EXPECT_EQ(restored.records.hessians->size(), restored.outputs.size());
+  EXPECT_EQ(blocks.blocks.second, model.records.hessians->front().compressed);
+  EXPECT_EQ(restored.arena->nodes.size(), nodes);
+}
+
 TEST(Restore, DescribesComparesRootsAndModel) {
   testing::SampleModel model;
   testing::build_sample(model);
