@@ -16,8 +16,9 @@ changed link depends on it: the value (and the value block of the Jacobian)
 re-runs the rest of the summation chain, half of it on average. The table
 gives each program's instruction count next to the times.
 
-Prints a Markdown table; the changed input and its value are drawn at random
-for each call, and the cost of changing it is measured and subtracted.
+Prints two Markdown tables: every want of both models with the changed input
+and its value drawn at random for each call, then the value by the position
+of the changed input. The cost of changing it is measured and subtracted.
 """
 import os
 

@@ -45,9 +45,4 @@ pybind::object ValueResult::result() const {
   return array_ ? array_ : pybind::reinterpret_steal<pybind::object>(PyFloat_FromDouble(scalar_));
 }
 
-// Not zeroed: an evaluation writes every value before anything reads one.
-RawBlock::RawBlock(std::size_t count, std::size_t points) : values_(count * points, boost::container::default_init) {
-  point_columns(values_.data(), count, points, columns_);
-}
-
 }  // namespace zuv::py

@@ -51,21 +51,6 @@ class ValueResult {
   Columns columns_;
 };
 
-// Raw storage of a derivative block, `count` columns of `points` values.
-class RawBlock {
- public:
-  RawBlock(std::size_t count, std::size_t points);
-  RawBlock(RawBlock const&) = delete;
-  RawBlock& operator=(RawBlock const&) = delete;
-
-  std::span<double* const> columns() const { return view(columns_); }
-  std::span<double const> values() const { return view(values_); }
-
- private:
-  boost::container::small_vector<double, 64> values_;
-  Columns columns_;
-};
-
 // The data of an array made by result_array, as a span.
 std::span<double> values_of(pybind11::array_t<double>& array);
 
