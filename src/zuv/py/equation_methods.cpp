@@ -50,14 +50,14 @@ pybind::object value(PyEquation& eq, pybind::handle x) {
 
 // The first-derivative block written straight into the dense [m, n] array.
 Columns jacobian_cells(rt::Graph<double> const& graph, PointColumns const& point, pybind::array_t<double>& dense) {
-  Columns columns(graph.partial_count);
+  Columns columns(graph.partial_count, boost::container::default_init);
   rt::place_jacobian(graph.pattern, point.points, values_of(dense), {columns.data(), columns.size()});
   return columns;
 }
 
 // The compressed Hessian block written straight into the dense [n, n] array.
 Columns hessian_cells(rt::Graph<double> const& graph, PointColumns const& point, pybind::array_t<double>& dense) {
-  Columns columns(graph.second_count);
+  Columns columns(graph.second_count, boost::container::default_init);
   rt::place_hessian(graph.coloring, graph.symbols.size(), point.points, values_of(dense),
                     {columns.data(), columns.size()});
   return columns;

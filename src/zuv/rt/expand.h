@@ -1,7 +1,7 @@
 // Dense derivative arrays written by the program itself. Every entry of a
 // sparse derivative block has a cell of its own in the dense array, so the
 // block's output columns can point straight at those cells: the program
-// writes the dense result, and only the cells no entry names need zeroing.
+// writes the dense result, and only the cells no entry names are zeroed here.
 // Dense arrays have the points dimension last: cell c of N points starts at
 // element c * N.
 #pragma once
