@@ -73,7 +73,7 @@ struct error {
 
 }  // namespace zuv
 
-// Formats the message with a string's format specification (fill, alignment,
+// Formats the message with a string's format options (fill, alignment,
 // width, precision).
 template <>
 struct ZUV_FORMAT_NAMESPACE::formatter<zuv::error> : ZUV_FORMAT_NAMESPACE::formatter<std::string_view> {
