@@ -73,7 +73,8 @@ KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options con
                 .keepalive = std::move(linked->keepalive),
                 .symbol = nullptr,
                 .object = nullptr,
-                .shape = kernel_shape(graph)};
+                .shape = kernel_shape(graph),
+                .codegen = options.codegen};
   std::string symbol = link;
   if (options.retain_object) {
     if (auto const& secret = engine.secret())
@@ -139,7 +140,8 @@ std::expected<Kernel, CompileFailure> Compiler::adopt(std::span<std::byte const>
                   .keepalive = std::move(linked->keepalive),
                   .symbol = std::make_shared<std::string const>(symbol),
                   .object = std::make_shared<std::vector<std::byte> const>(code.begin(), code.end()),
-                  .shape = shape};
+                  .shape = shape,
+                  .codegen = {}};  // the record it came with knows; the caller labels it
   } catch (std::exception const& e) {
     return refuse(e.what());
   }

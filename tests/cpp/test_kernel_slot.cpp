@@ -71,7 +71,7 @@ FakeCompilation fake(KernelResult result, bool* ran) {
 }
 
 Kernel fake_kernel(KernelEntry entry) {
-  return Kernel{.entry = entry, .keepalive = nullptr, .symbol = nullptr, .object = nullptr, .shape = {}};
+  return Kernel{.entry = entry, .keepalive = nullptr, .symbol = nullptr, .object = nullptr, .shape = {}, .codegen = {}};
 }
 
 void first_entry(double const* const*, double* const*, double* const*, double* const*, std::uint64_t) {}
@@ -310,6 +310,10 @@ TEST(Retained, CollectsInstalledKernelsWithObjectCode) {
   Codegen expected = saved.options.codegen;
   expected.lanes.width_ = 1;  // points below 8 and no width stated
   EXPECT_EQ(object.codegen, expected);
+  // A field changed after compiling (through the bound options) does not relabel the code.
+  Options changed = saved.options;
+  changed.codegen.veclib = VecLib::LIBMVEC;
+  EXPECT_EQ(collect_retained(saved.slots, changed, compiler).front().codegen, expected);
 
   Options interpret = saved.options;
   interpret.backend = Backend::INTERPRET;

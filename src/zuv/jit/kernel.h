@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zuv/jit/options.h"
 #include "zuv/rt/errc.h"
 
 namespace zuv::jit {
@@ -48,6 +49,9 @@ struct Kernel {
   // The object code, kept when the options asked for it; null otherwise.
   std::shared_ptr<std::vector<std::byte> const> object;
   KernelShape shape;
+  // The code-generation settings the code was made under: what a saved copy
+  // of it is labelled with, whatever the equation's options say by then.
+  Codegen codegen;
 };
 
 using KernelResult = std::expected<Kernel, CompileFailure>;

@@ -40,7 +40,6 @@ std::vector<RetainedObject> collect_retained(std::span<KernelSlot const> slots, 
   std::vector<RetainedObject> objects;
   if (compiler == nullptr) return objects;
   if (options.backend != Backend::COMPILE && options.backend != Backend::ADAPT) return objects;
-  Codegen const codegen = kernel_request(options).options.codegen;
   for (std::size_t want = 0; want < slots.size(); ++want) {
     Program const& program = slots[want].program;
     if (!program || !program->kernel) continue;
@@ -50,7 +49,7 @@ std::vector<RetainedObject> collect_retained(std::span<KernelSlot const> slots, 
                                      .symbol = kernel.symbol ? *kernel.symbol : std::string(),
                                      .host = std::string(compiler->host_identity()),
                                      .digest = graph_digest(*program->graph),
-                                     .codegen = codegen,
+                                     .codegen = kernel.codegen,
                                      .code = *kernel.object});
   }
   return objects;
@@ -71,6 +70,7 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, KernelRequest const& reques
     if (!adopted) return false;
     auto program = std::make_shared<rt::detail::Compiled<double>>(*slot.program);
     program->kernel = std::move(*adopted);
+    program->kernel->codegen = object.codegen;
     program->kernel_level = object.codegen.codegen_level;
     slot.program = std::move(program);
     slot.decided = true;

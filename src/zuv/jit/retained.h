@@ -39,9 +39,11 @@ struct KernelSlot;
 struct KernelRequest;
 
 // What `save` stores: for each want in order whose program carries a kernel
-// with object code, one record under the equation's code-generation settings
-// (with the one-lane rule). Nothing without a compiler or unless `options`
-// compile (COMPILE, ADAPT); a kernel still pending is not there yet.
+// with object code, one record under the code-generation settings the kernel
+// was made under (the request's, with the one-lane rule), which may differ
+// from the equation's if a field was changed since. Nothing without a
+// compiler or unless `options` compile (COMPILE, ADAPT); a kernel still
+// pending is not there yet.
 std::vector<RetainedObject> collect_retained(std::span<KernelSlot const> slots, Options const& options,
                                              Compiler const* compiler);
 
