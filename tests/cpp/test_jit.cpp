@@ -415,8 +415,13 @@ TEST(JitLifetime, TheLastHolderFreesTheCode) {
   }
   drain_worker();
   EXPECT_EQ(compiler().resident_kernels(), before);
-  // 1200 kernels kept would hold at least one page of code each.
+  // 1200 kernels kept would hold at least one page of code each. AddressSanitizer
+  // holds freed memory back on purpose, so there the kernel count must do.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(resident_set_pages(), warm + 600);
+#else
+  (void)warm;
+#endif
 }
 
 TEST(JitFuture, AWaiterRunsAJobNobodyStarted) {
