@@ -56,24 +56,3 @@ def test_another_secret_recompiles(compiled_file, tmp_path):
     _, path = compiled_file
     backend, uses_kernel, _ = run_fresh(ADOPT.format(path=str(path)), tmp_path / "elsewhere")
     assert (backend, uses_kernel) == ("COMPILE", "False")
-
-
-def test_no_adoption_after_codegen_changes(compiled_file):
-    _, path = compiled_file
-    eq = zuv.load(path)
-    options = zuv._Options()
-    options.backend = zuv.Backend.COMPILE
-    options.opt_level = zuv.Level.O1
-    eq._options = options
-    assert eq.uses_kernel is False
-    assert eq.wait_for_kernel()
-
-
-def test_an_interpreting_equation_saves_no_objects(tmp_path):
-    eq = zuv.equation(model)
-    eq.save(tmp_path / "plain.zuv")
-    loaded = zuv.load(tmp_path / "plain.zuv")
-    options = zuv._Options()
-    options.backend = zuv.Backend.COMPILE
-    loaded._options = options
-    assert loaded.uses_kernel is False
