@@ -67,4 +67,6 @@ Worker& worker() {
 
 void enqueue(std::weak_ptr<CompileJob> job) { worker().enqueue(std::move(job)); }
 
+void prepare_worker() { worker(); }
+
 }  // namespace zuv::jit
