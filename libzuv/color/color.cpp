@@ -111,11 +111,7 @@ std::vector<std::uint32_t> smallest_last(Lists const& graph, std::size_t n) {
   return order;
 }
 
-}  // namespace
-
-ColumnColoring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern) {
-  auto const n = pattern.size();
-  auto const rows = rows_of_columns(pattern);
+ColumnColoring color_rows(Lists const& rows, std::size_t n) {
   auto const graph = conflicts(rows, transpose(rows, n), n);
 
   constexpr auto uncolored = std::numeric_limits<std::uint64_t>::max();
@@ -144,6 +140,30 @@ ColumnColoring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern
     if (out.scatter[i] != -1) out.cell[i] = entry++;
   }
   return out;
+}
+
+// The rows of every column, as given, without those at n or beyond.
+Lists rows_of_lists(std::vector<std::vector<std::uint32_t>> const& columns) {
+  auto const n = columns.size();
+  Lists rows;
+  rows.start.reserve(n + 1);
+  for (auto const& column : columns) {
+    for (auto const k : column) {
+      if (k < n) rows.item.push_back(k);
+    }
+    rows.close();
+  }
+  return rows;
+}
+
+}  // namespace
+
+ColumnColoring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern) {
+  return color_rows(rows_of_columns(pattern), pattern.size());
+}
+
+ColumnColoring color_columns(std::vector<std::vector<std::uint32_t>> const& columns) {
+  return color_rows(rows_of_lists(columns), columns.size());
 }
 
 }  // namespace zuv::rt

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/dynamic_bitset.hpp>
+#include <cstdint>
 #include <vector>
 
 #include "zuv/rt/coloring.h"
@@ -24,5 +25,10 @@ namespace zuv::rt {
 // are filled as ColumnColoring says, `cell` numbering the entries colour by
 // colour, row by row. No columns give empty vectors.
 ColumnColoring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern);
+
+// The same colouring of a pattern given as lists: columns[j] holds the rows
+// of column j, each once, in any order; rows at n or beyond are ignored. Its
+// cost follows the number of entries, where the bit sets cost n bits a column.
+ColumnColoring color_columns(std::vector<std::vector<std::uint32_t>> const& columns);
 
 }  // namespace zuv::rt

@@ -74,7 +74,8 @@ void expect_valid(Pattern const& pattern, ColumnColoring const& coloring) {
 }
 
 TEST(Color, SmallCases) {
-  EXPECT_EQ(color_columns({}), ColumnColoring{});
+  EXPECT_EQ(color_columns(Pattern{}), ColumnColoring{});
+  EXPECT_EQ(color_columns(std::vector<std::vector<std::uint32_t>>{}), ColumnColoring{});
 
   // x*y: columns x and y hold different rows, so one colour recovers both entries.
   auto product = empty_pattern(2);
@@ -131,7 +132,20 @@ TEST(Color, RandomPatternsAreValid) {
       }
     }
     SCOPED_TRACE(::testing::Message() << "round " << round << ", n " << n);
-    expect_valid(pattern, color_columns(pattern));
+    ColumnColoring const coloring = color_columns(pattern);
+    expect_valid(pattern, coloring);
+    // The same pattern as row lists (with a row beyond n) gives the very
+    // same colouring; listed in another order, another valid one.
+    std::vector<std::vector<std::uint32_t>> lists(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      lists[j].push_back(static_cast<std::uint32_t>(n + j));
+      for (std::size_t k = 0; k < n; ++k) {
+        if (pattern[j].test(k)) lists[j].push_back(static_cast<std::uint32_t>(k));
+      }
+    }
+    EXPECT_EQ(color_columns(lists).color, coloring.color);
+    for (auto& column : lists) std::ranges::reverse(column);
+    expect_valid(pattern, color_columns(lists));
   }
 }
 

@@ -54,7 +54,7 @@ std::vector<Expr> symbols(Builder<double>& arena, std::size_t n) {
 Cells cells(HessianPattern const& pattern) {
   Cells set;
   for (std::size_t j = 0; j < pattern.size(); ++j) {
-    for (std::size_t k = pattern[j].find_first(); k != Bits::npos; k = pattern[j].find_next(k)) set.emplace(k, j);
+    for (std::uint32_t const k : pattern[j]) set.emplace(k, j);
   }
   return set;
 }
@@ -62,7 +62,7 @@ Cells cells(HessianPattern const& pattern) {
 // The pattern by the plain rules: an n-bit set for every node of the cone.
 HessianPattern plain_pattern(Builder<double> const& arena, std::uint32_t output) {
   std::size_t const n = arena.names.size();
-  HessianPattern pattern(n, Bits(n));
+  std::vector<Bits> pattern(n, Bits(n));
   auto const couple = [&](Bits const& u, Bits const& v) {
     for (std::size_t j = u.find_first(); j != Bits::npos; j = u.find_next(j)) {
       for (std::size_t k = v.find_first(); k != Bits::npos; k = v.find_next(k)) {
@@ -102,7 +102,13 @@ HessianPattern plain_pattern(Builder<double> const& arena, std::uint32_t output)
         break;
     }
   }
-  return pattern;
+  HessianPattern lists(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t k = pattern[j].find_first(); k != Bits::npos; k = pattern[j].find_next(k)) {
+      lists[j].push_back(static_cast<std::uint32_t>(k));
+    }
+  }
+  return lists;
 }
 
 struct PatternCase {
@@ -242,7 +248,7 @@ TEST(Hessian, TridiagonalChainTakesThreeColours) {
     }
   }
   std::size_t nnz = 0;
-  for (Bits const& column : hessian_pattern(arena, output)) nnz += column.count();
+  for (std::vector<std::uint32_t> const& column : hessian_pattern(arena, output)) nnz += column.size();
   EXPECT_EQ(h.compressed.size(), nnz);
   EXPECT_EQ(nnz, (n - 1) + 2 * (n - 1));
 }

@@ -41,13 +41,35 @@ void for_each_member(Dependencies const& d, F f) {
   }
 }
 
-void or_into(Bits& column, Dependencies const& d) {
-  if (d.dense()) {
-    column |= d.bits;
-  } else {
-    for (std::uint32_t const k : d.members) column.set(k);
+// The pattern's columns, collected by appending. A column is sorted and its
+// repeats dropped whenever it has doubled since, so it never holds more than
+// about twice its distinct rows.
+class PatternBuilder {
+ public:
+  explicit PatternBuilder(std::size_t n) : columns_(n), settled_(n, 0) {}
+
+  void add(std::size_t j, Dependencies const& d) {
+    std::vector<std::uint32_t>& column = columns_[j];
+    for_each_member(d, [&](std::size_t k) { column.push_back(static_cast<std::uint32_t>(k)); });
+    if (column.size() > 2 * settled_[j] + 64) settle(j);
   }
-}
+
+  HessianPattern finish() && {
+    for (std::size_t j = 0; j < columns_.size(); ++j) settle(j);
+    return std::move(columns_);
+  }
+
+ private:
+  void settle(std::size_t j) {
+    std::vector<std::uint32_t>& column = columns_[j];
+    std::ranges::sort(column);
+    column.erase(std::unique(column.begin(), column.end()), column.end());
+    settled_[j] = column.size();
+  }
+
+  HessianPattern columns_;
+  std::vector<std::size_t> settled_;
+};
 
 void unite(Dependencies& into, Dependencies const& from, std::size_t n) {
   if (from.dense()) {
@@ -72,10 +94,10 @@ void unite(Dependencies& into, Dependencies const& from, std::size_t n) {
 }
 
 // Sets U x V and V x U in the pattern.
-void couple(HessianPattern& pattern, Dependencies const& u, Dependencies const& v) {
-  for_each_member(u, [&](std::size_t j) { or_into(pattern[j], v); });
+void couple(PatternBuilder& pattern, Dependencies const& u, Dependencies const& v) {
+  for_each_member(u, [&](std::size_t j) { pattern.add(j, v); });
   if (&u == &v) return;
-  for_each_member(v, [&](std::size_t k) { or_into(pattern[k], u); });
+  for_each_member(v, [&](std::size_t k) { pattern.add(k, u); });
 }
 
 // Operations whose second derivatives may couple every symbol they depend
@@ -133,7 +155,7 @@ Dependencies gather(std::vector<Dependencies>& sets, std::vector<std::uint32_t> 
 HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output) {
   std::size_t const n = arena.names.size();
   std::size_t const count = std::size_t{output} + 1;  // the cone lies at or below the output
-  HessianPattern pattern(n, Bits(n));
+  PatternBuilder pattern(n);
 
   Bits const cone = output_cone(arena, std::span{&output, 1});
   Bits needed(count);
@@ -173,7 +195,7 @@ HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t outpu
       if (--readers[reads.node[r]] == 0) sets[reads.node[r]] = {};
     }
   }
-  return pattern;
+  return std::move(pattern).finish();
 }
 
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output) {

@@ -31,8 +31,10 @@ struct HessianColoring {
   std::uint32_t zero = none;  // the constant 0.0
 };
 
-// One column per symbol, n bits each; bit k of column j: entry (k, j) may be non-zero. Symmetric.
-using HessianPattern = std::vector<boost::dynamic_bitset<>>;
+// One column per symbol: the rows k, ascending, whose entry (k, j) may be
+// non-zero. Symmetric. Lists, so that its size follows the number of
+// entries rather than n squared.
+using HessianPattern = std::vector<std::vector<std::uint32_t>>;
 
 // The structural pattern of `output`'s Hessian. A conservative superset: every
 // operation other than add, neg, select, lt and le is taken to couple all the
