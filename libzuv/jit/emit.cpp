@@ -15,6 +15,12 @@ namespace {
 
 using rt::Op;
 
+// Vector blocks prefetch their inputs when a program reads and writes at least
+// this many columns (fewer, the hardware prefetcher keeps up on its own), this
+// many doubles ahead: 512 bytes, time enough for memory to answer.
+constexpr std::uint64_t prefetch_streams = 32;
+constexpr std::uint64_t prefetch_distance = 64;
+
 CompileFailure malformed(std::string message) { return {errc::jit_module, std::move(message)}; }
 
 // A call that no pass may replace by what it knows of a library function.
@@ -72,11 +78,12 @@ class Body {
         in_(kernel.getArg(0)), blocks_{kernel.getArg(1), kernel.getArg(2), kernel.getArg(3)},
         slots_(graph.nodes.size(), nullptr) {}
 
-  void emit(unsigned width, llvm::Value* index) {
+  void emit(unsigned width, llvm::Value* index, bool prefetch) {
     width_ = width;
     index_ = index;
     llvm::Type* const dbl = b_.getDoubleTy();
     type_ = width == 1 ? dbl : llvm::FixedVectorType::get(dbl, width);
+    if (prefetch) prefetch_inputs();
     for (rt::Instruction const& instruction : graph_.instructions) {
       slots_[instruction.target] = instruction.fused() ? fused(instruction) : node(instruction.target);
     }
@@ -97,6 +104,20 @@ class Body {
   llvm::Value* element(llvm::Value* column) { return b_.CreateInBoundsGEP(b_.getDoubleTy(), column, index_); }
   llvm::Value* input(std::uint64_t k) { return b_.CreateAlignedLoad(type_, element(column(in_, k)), llvm::Align(8)); }
   llvm::Constant* constant(double value) { return llvm::ConstantFP::get(type_, value); }
+
+  // Asks for every input column's cache line a fixed distance ahead of this
+  // block. Points lie column by column, so a program with many inputs and
+  // results walks more streams at once than the hardware prefetcher follows,
+  // and each block would wait on memory for every column it reads.
+  void prefetch_inputs() {
+    llvm::Value* const ahead = b_.CreateNUWAdd(index_, b_.getInt64(prefetch_distance));
+    for (std::uint64_t k = 0; k < graph_.input_count(); ++k) {
+      // A plain GEP: the address may lie past the column's end, which a prefetch never faults on.
+      llvm::Value* const address = b_.CreateGEP(b_.getDoubleTy(), column(in_, k), ahead);
+      b_.CreateIntrinsic(llvm::Intrinsic::prefetch, {b_.getPtrTy()},
+                         {address, b_.getInt32(0), b_.getInt32(3), b_.getInt32(1)});  // read, keep, data
+    }
+  }
 
   // c + a*b, or c - a*b as fma(-a, b, c): negating a factor is exact.
   llvm::Value* fused(rt::Instruction const& instruction) {
@@ -238,6 +259,7 @@ std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<
   b.SetInsertPoint(entry);
   llvm::Value* const n = kernel->getArg(4);
   llvm::Value* vector_end = b.getInt64(0);
+  bool const prefetch = graph.input_count() + graph.results.size() >= prefetch_streams;
   if (lanes > 1) {
     vector_end = b.CreateSub(n, b.CreateURem(n, b.getInt64(lanes)));
     auto* const loop = llvm::BasicBlock::Create(context, "vector", kernel, tail);
@@ -245,7 +267,7 @@ std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<
     b.SetInsertPoint(loop);
     llvm::PHINode* const i = b.CreatePHI(i64, 2);
     i->addIncoming(b.getInt64(0), entry);
-    body.emit(lanes, i);
+    body.emit(lanes, i, prefetch);
     llvm::Value* const next = b.CreateNUWAdd(i, b.getInt64(lanes));
     i->addIncoming(next, b.GetInsertBlock());
     b.CreateCondBr(b.CreateICmpULT(next, vector_end), loop, tail);
@@ -259,7 +281,7 @@ std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<
   b.SetInsertPoint(loop);
   llvm::PHINode* const i = b.CreatePHI(i64, 2);
   i->addIncoming(vector_end, tail);
-  body.emit(1, i);
+  body.emit(1, i, false);
   llvm::Value* const next = b.CreateNUWAdd(i, b.getInt64(1));
   i->addIncoming(next, b.GetInsertBlock());
   b.CreateCondBr(b.CreateICmpULT(next, n), loop, done);

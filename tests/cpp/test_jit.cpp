@@ -223,7 +223,9 @@ TEST(JitKernel, RandomProgramsEqualTheInterpreter) {
   std::mt19937_64 rng(2025);
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
-    auto const random = rt::testing::random_program(rng, 1 + rng() % 4, rng() % 3, 10 + rng() % 120);
+    // Every third program reads enough columns that its vector blocks prefetch.
+    std::uint32_t const symbols = round % 3 == 2 ? 32 + rng() % 16 : 1 + rng() % 4;
+    auto const random = rt::testing::random_program(rng, symbols, rng() % 3, 10 + rng() % 120);
     Program const graph = program(random.arena, random.blocks, rng() % 2);
     unsigned const lanes = std::array{1u, 2u, 4u, 8u}[round % 4];
     Options options = with_lanes(lanes);
