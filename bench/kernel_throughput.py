@@ -13,8 +13,10 @@ Every engine computes the same set: the value; the value and the Jacobian;
 the value, gradient and Hessian of one scalar (Robertson: f1 + 2 f2 + 3 f3,
 the transcendental model: the sum of its outputs). All results are checked
 against the hand-written C before anything is timed. Times are the best of a
-few runs of the whole point set, evaluated in chunks that keep memory modest;
-ratios come from the same run. A dense 100 x 100 Hessian is 80 kB per point,
+few runs of the whole point set, evaluated in chunks that keep memory modest,
+the engines taking turns; ratios come from the same run. Every engine delivers
+the same dense arrays (CasADi's sparse results are densified inside its
+Function). A dense 100 x 100 Hessian is 80 kB per point,
 so Rosenbrock's Hessian runs over fewer points.
 """
 import os
@@ -38,7 +40,7 @@ import _zuv as zuv
 POINTS = 1_000_000
 CHUNK = 100_000
 ROSENBROCK_HESSIAN_POINTS, ROSENBROCK_HESSIAN_CHUNK = 10_000, 1_000
-REPEAT = 3
+REPEAT = 5
 HERE = pathlib.Path(__file__).resolve().parent
 
 # --- the models, once, over a namespace ---
@@ -163,7 +165,9 @@ def casadi_engine(ca):
         else:
             f = ca.vertcat(*outputs(ca, *symbols))
             results = [f] if quantity == "value" else [f, ca.jacobian(f, x)]
-        function = ca.Function("f", [x], results)
+        # Dense results, as every other engine delivers: a sparse Hessian would
+        # write 150 of Rosenbrock's 10,000 entries per point.
+        function = ca.Function("f", [x], [ca.densify(r) for r in results])
         mapped = {}
 
         def run(chunk):
@@ -278,14 +282,17 @@ def check(name, got, reference):
         sys.exit(f"{name} disagrees with the hand-written C: largest error {error:.3g} of the row's scale")
 
 
-def best(run, chunks):
-    times = []
+def best(runs):
+    """Best time of each engine over the whole point set; the engines take
+    turns, so a slow spell of this shared machine hits them all alike."""
+    times = {engine: float("inf") for engine in runs}
     for _ in range(REPEAT):
-        start = time.perf_counter()
-        for chunk in chunks:
-            run(chunk)
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for engine, (run, chunks) in runs.items():
+            start = time.perf_counter()
+            for chunk in chunks:
+                run(chunk)
+            times[engine] = min(times[engine], time.perf_counter() - start)
+    return times
 
 
 def main():
@@ -307,19 +314,17 @@ def main():
             if name == "Rosenbrock" and quantity == "Hessian":
                 total, chunk = ROSENBROCK_HESSIAN_POINTS, ROSENBROCK_HESSIAN_CHUNK
             chunks = [rng.uniform(low, high, (n, chunk)) for _ in range(total // chunk)]
-            runs = {engine: make(spec, quantity) for engine, make in engines.items()}
-            reference = flat(runs["C"](chunks[0]), chunk)
-            for engine, run in runs.items():
+            runs = {engine: (make(spec, quantity), chunks) for engine, make in engines.items()}
+            reference = flat(runs["C"][0](chunks[0]), chunk)
+            for engine, (run, _) in runs.items():
                 check(f"{engine}, {name} {quantity}", flat(run(chunks[0]), chunk), reference)
-            times = {engine: best(run, chunks) for engine, run in runs.items()}
             for peer, (make, prepare, layout) in found.items():
                 run = make(spec, quantity)
                 prepared = [prepare(c) for c in chunks]
                 check(f"{peer}, {name} {quantity}", flat(layout(run(prepared[0]), chunk), chunk), reference)
-                times[peer] = best(run, prepared)
-                del prepared
-            rows.append((name, quantity, total, times))
-            del chunks
+                runs[peer] = (run, prepared)
+            rows.append((name, quantity, total, best(runs)))
+            del runs, chunks
 
     per_point = lambda t, total: t / total * 1e9
     peer_names = list(found)
