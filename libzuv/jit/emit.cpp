@@ -4,6 +4,7 @@
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/Intrinsics.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -20,6 +21,11 @@ using rt::Op;
 // many doubles ahead: 512 bytes, time enough for memory to answer.
 constexpr std::uint64_t prefetch_streams = 32;
 constexpr std::uint64_t prefetch_distance = 64;
+
+// Longer programs are cut into functions of this many instructions: the
+// register allocator's work grows faster than linearly with the length of one
+// straight-line block, so one long block made compile time quadratic.
+constexpr std::size_t segment_length = 1024;
 
 CompileFailure malformed(std::string message) { return {errc::jit_module, std::move(message)}; }
 
@@ -68,35 +74,104 @@ std::expected<void, CompileFailure> check(rt::Graph<double> const& graph) {
   return {};
 }
 
-// One pass of the program over `width` consecutive points: loads the inputs,
-// runs every instruction, stores the results.
+template <class F>
+void for_each_operand(rt::Graph<double> const& graph, rt::Instruction const& instruction, F&& visit) {
+  if (instruction.fused()) {
+    for (std::uint32_t slot : {instruction.a, instruction.b, instruction.c}) visit(slot);
+  } else {
+    for (std::size_t slot : rt::operands(graph.edges, instruction.target)) visit(static_cast<std::uint32_t>(slot));
+  }
+}
+
+// How the instruction list is cut into segments of `length` instructions. A
+// value that a later segment reads travels through the carry buffer, one run
+// of `lanes` doubles per value; results are stored by the segment that computes them.
+struct Plan {
+  std::size_t length = 0;
+  std::size_t count = 1;
+  std::vector<std::uint32_t> segment;  // per slot: the segment that writes it
+  std::vector<std::uint32_t> carry;    // per slot: its run in the carry buffer, or rt::none
+  std::uint32_t carried = 0;
+};
+
+Plan make_plan(rt::Graph<double> const& graph) {
+  Plan plan;
+  std::size_t const n = graph.instructions.size();
+  plan.length = n > segment_length ? segment_length : std::max<std::size_t>(n, 1);
+  plan.count = std::max<std::size_t>(1, (n + plan.length - 1) / plan.length);
+  plan.segment.assign(graph.nodes.size(), rt::none);
+  plan.carry.assign(graph.nodes.size(), rt::none);
+  for (std::size_t i = 0; i < n; ++i) plan.segment[graph.instructions[i].target] = static_cast<std::uint32_t>(i / plan.length);
+  if (plan.count == 1) return plan;
+  for (std::size_t i = 0; i < n; ++i) {
+    for_each_operand(graph, graph.instructions[i], [&](std::uint32_t slot) {
+      bool const constant = graph.nodes[slot].op == Op::constant;  // rewritten where needed, never carried
+      if (plan.segment[slot] < i / plan.length && plan.carry[slot] == rt::none && !constant)
+        plan.carry[slot] = plan.carried++;
+    });
+  }
+  return plan;
+}
+
+// One pass of a segment of the program over `width` consecutive points: loads
+// the inputs it reads, runs its instructions, stores its results.
 class Body {
  public:
-  Body(llvm::IRBuilder<>& builder, rt::Graph<double> const& graph, llvm::Function& kernel,
+  Body(llvm::IRBuilder<>& builder, rt::Graph<double> const& graph, Plan const& plan, llvm::Module& module,
        VectorVariant const* vectors)
-      : b_(builder), graph_(graph), module_(*kernel.getParent()), vectors_(vectors),
-        in_(kernel.getArg(0)), blocks_{kernel.getArg(1), kernel.getArg(2), kernel.getArg(3)},
+      : b_(builder), graph_(graph), plan_(plan), module_(module), vectors_(vectors),
         slots_(graph.nodes.size(), nullptr) {}
 
-  void emit(unsigned width, llvm::Value* index, bool prefetch) {
+  // `function` takes (in, v, j, h) first; `carry` holds `lanes` doubles per carried value.
+  void emit(llvm::Function& function, unsigned width, llvm::Value* index, llvm::Value* carry, unsigned lanes,
+            std::size_t segment, bool prefetch) {
+    in_ = function.getArg(0);
+    blocks_ = {function.getArg(1), function.getArg(2), function.getArg(3)};
     width_ = width;
     index_ = index;
+    carry_ = carry;
+    lanes_ = lanes;
     llvm::Type* const dbl = b_.getDoubleTy();
     type_ = width == 1 ? dbl : llvm::FixedVectorType::get(dbl, width);
     if (prefetch) prefetch_inputs();
-    for (rt::Instruction const& instruction : graph_.instructions) {
-      slots_[instruction.target] = instruction.fused() ? fused(instruction) : node(instruction.target);
+    std::size_t const first = segment * plan_.length;
+    std::size_t const last = std::min(first + plan_.length, graph_.instructions.size());
+    for (std::size_t i = first; i < last; ++i) {
+      rt::Instruction const& instruction = graph_.instructions[i];
+      for_each_operand(graph_, instruction, [&](std::uint32_t slot) { bring(slot); });
+      llvm::Value* const value = instruction.fused() ? fused(instruction) : node(instruction.target);
+      slots_[instruction.target] = value;
+      if (plan_.carry[instruction.target] != rt::none)
+        b_.CreateAlignedStore(value, carried(instruction.target), llvm::Align(8));
     }
     std::array<std::uint64_t, 3> const counts{graph_.value_count, graph_.partial_count, graph_.second_count};
     std::size_t k = 0;
     for (std::size_t block = 0; block < 3; ++block) {
       for (std::uint64_t r = 0; r < counts[block]; ++r) {
-        b_.CreateAlignedStore(slots_[graph_.results[k++]], element(column(blocks_[block], r)), llvm::Align(8));
+        std::uint32_t const result = graph_.results[k++];
+        if (plan_.segment[result] != segment) continue;
+        b_.CreateAlignedStore(slots_[result], element(column(blocks_[block], r)), llvm::Align(8));
       }
     }
+    // Values of this segment are not visible to the next one, which brings what it needs.
+    for (std::size_t i = first; i < last; ++i) slots_[graph_.instructions[i].target] = nullptr;
+    for (std::uint32_t slot : brought_) slots_[slot] = nullptr;
+    brought_.clear();
   }
 
  private:
+  llvm::Value* carried(std::uint32_t slot) {
+    return b_.CreateConstInBoundsGEP1_64(b_.getDoubleTy(), carry_, std::uint64_t{plan_.carry[slot]} * lanes_);
+  }
+  // A value an earlier segment computed is read once from the carry buffer.
+  void bring(std::uint32_t slot) {
+    if (slots_[slot] != nullptr) return;
+    rt::GraphNode const& node = graph_.nodes[slot];
+    slots_[slot] = node.op == Op::constant ? static_cast<llvm::Value*>(constant(node.value))
+                                           : b_.CreateAlignedLoad(type_, carried(slot), llvm::Align(8));
+    brought_.push_back(slot);
+  }
+
   llvm::Value* column(llvm::Value* array, std::uint64_t k) {
     llvm::Value* const address = b_.CreateConstInBoundsGEP1_64(b_.getPtrTy(), array, k);
     return b_.CreateAlignedLoad(b_.getPtrTy(), address, llvm::Align(8));
@@ -219,15 +294,51 @@ class Body {
 
   llvm::IRBuilder<>& b_;
   rt::Graph<double> const& graph_;
+  Plan const& plan_;
   llvm::Module& module_;
   VectorVariant const* vectors_;
-  llvm::Value* in_;
-  std::array<llvm::Value*, 3> blocks_;
+  llvm::Value* in_ = nullptr;
+  std::array<llvm::Value*, 3> blocks_{};
   std::vector<llvm::Value*> slots_;
+  std::vector<std::uint32_t> brought_;
   unsigned width_ = 1;
+  unsigned lanes_ = 1;
   llvm::Value* index_ = nullptr;
+  llvm::Value* carry_ = nullptr;
   llvm::Type* type_ = nullptr;
 };
+
+// The kernel's and every segment's attributes: nothing thrown, and 512-bit
+// vectors, and calls taking them, kept whole where the target prefers 256 bits.
+void set_attributes(llvm::Function& function, unsigned lanes) {
+  function.setDoesNotThrow();
+  function.addFnAttr("min-legal-vector-width", std::to_string(64 * lanes));
+  for (unsigned i = 0; i < 4; ++i) {
+    function.addParamAttr(i, llvm::Attribute::NoCapture);
+    function.addParamAttr(i, llvm::Attribute::ReadOnly);
+  }
+}
+
+// One function per segment and width, taking (in, v, j, h, index, carry).
+std::vector<llvm::Function*> segment_functions(llvm::Module& module, llvm::IRBuilder<>& b, Body& body,
+                                               Plan const& plan, std::string const& link, unsigned width,
+                                               unsigned lanes, bool prefetch) {
+  llvm::Type* const ptr = b.getPtrTy();
+  auto* const type = llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, b.getInt64Ty(), ptr}, false);
+  std::vector<llvm::Function*> functions;
+  for (std::size_t segment = 0; segment < plan.count; ++segment) {
+    auto* const function = llvm::Function::Create(type, llvm::Function::InternalLinkage,
+                                                  zuv::format("{}_segment_{}_{}", link, segment, width), module);
+    set_attributes(*function, lanes);
+    function->addFnAttr(llvm::Attribute::NoInline);
+    function->addParamAttr(5, llvm::Attribute::NoAlias);
+    b.SetInsertPoint(llvm::BasicBlock::Create(module.getContext(), "entry", function));
+    body.emit(*function, width, function->getArg(4), function->getArg(5), lanes, segment, prefetch && segment == 0);
+    b.CreateRetVoid();
+    functions.push_back(function);
+  }
+  return functions;
+}
 
 }  // namespace
 
@@ -244,22 +355,35 @@ std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<
   llvm::Type* const i64 = b.getInt64Ty();
   auto* const type = llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64}, false);
   auto* const kernel = llvm::Function::Create(type, llvm::Function::ExternalLinkage, link, module);
-  kernel->setDoesNotThrow();
-  // Lets 512-bit vectors, and calls taking them, stay whole where the target prefers 256 bits.
-  kernel->addFnAttr("min-legal-vector-width", std::to_string(64 * lanes));
-  for (unsigned i = 0; i < 4; ++i) {
-    kernel->addParamAttr(i, llvm::Attribute::NoCapture);
-    kernel->addParamAttr(i, llvm::Attribute::ReadOnly);
+  set_attributes(*kernel, lanes);
+
+  Plan const plan = make_plan(graph);
+  Body body(b, graph, plan, module, vectors);
+  bool const prefetch = graph.input_count() + graph.results.size() >= prefetch_streams;
+  bool const segmented = plan.count > 1;
+  std::vector<llvm::Function*> vector_segments, scalar_segments;
+  if (segmented) {
+    if (lanes > 1) vector_segments = segment_functions(module, b, body, plan, link, lanes, lanes, prefetch);
+    scalar_segments = segment_functions(module, b, body, plan, link, 1, lanes, false);
   }
-  Body body(b, graph, *kernel, vectors);
 
   auto* const entry = llvm::BasicBlock::Create(context, "entry", kernel);
   auto* const tail = llvm::BasicBlock::Create(context, "tail", kernel);
   auto* const done = llvm::BasicBlock::Create(context, "done", kernel);
   b.SetInsertPoint(entry);
+  llvm::Value* const carry =
+      segmented ? b.CreateAlloca(llvm::ArrayType::get(b.getDoubleTy(), std::uint64_t{plan.carried} * lanes)) : nullptr;
+  if (segmented) llvm::cast<llvm::AllocaInst>(carry)->setAlignment(llvm::Align(64));
+  // One pass over `width` points at index i: the whole program inline, or a call per segment.
+  auto pass = [&](unsigned width, llvm::Value* i, std::vector<llvm::Function*> const& segments, bool ahead) {
+    if (!segmented) return body.emit(*kernel, width, i, nullptr, lanes, 0, ahead);
+    for (llvm::Function* segment : segments) {
+      b.CreateCall(segment, {kernel->getArg(0), kernel->getArg(1), kernel->getArg(2), kernel->getArg(3), i, carry})
+          ->setDoesNotThrow();
+    }
+  };
   llvm::Value* const n = kernel->getArg(4);
   llvm::Value* vector_end = b.getInt64(0);
-  bool const prefetch = graph.input_count() + graph.results.size() >= prefetch_streams;
   if (lanes > 1) {
     vector_end = b.CreateSub(n, b.CreateURem(n, b.getInt64(lanes)));
     auto* const loop = llvm::BasicBlock::Create(context, "vector", kernel, tail);
@@ -267,7 +391,7 @@ std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<
     b.SetInsertPoint(loop);
     llvm::PHINode* const i = b.CreatePHI(i64, 2);
     i->addIncoming(b.getInt64(0), entry);
-    body.emit(lanes, i, prefetch);
+    pass(lanes, i, vector_segments, prefetch);
     llvm::Value* const next = b.CreateNUWAdd(i, b.getInt64(lanes));
     i->addIncoming(next, b.GetInsertBlock());
     b.CreateCondBr(b.CreateICmpULT(next, vector_end), loop, tail);
@@ -281,7 +405,7 @@ std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<
   b.SetInsertPoint(loop);
   llvm::PHINode* const i = b.CreatePHI(i64, 2);
   i->addIncoming(vector_end, tail);
-  body.emit(1, i, false);
+  pass(1, i, scalar_segments, false);
   llvm::Value* const next = b.CreateNUWAdd(i, b.getInt64(1));
   i->addIncoming(next, b.GetInsertBlock());
   b.CreateCondBr(b.CreateICmpULT(next, n), loop, done);

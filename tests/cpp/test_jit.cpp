@@ -248,6 +248,23 @@ TEST(JitKernel, RandomProgramsEqualTheInterpreter) {
   }
 }
 
+// Programs longer than one segment run as a chain of functions passing values
+// through a carry buffer; they must compute what one straight block computes.
+TEST(JitKernel, LongProgramsCutIntoSegmentsEqualTheInterpreter) {
+  std::mt19937_64 rng(77);
+  auto const random = rt::testing::random_program(rng, 40, 2, 9000);
+  Program const graph = program(random.arena, random.blocks, true);
+  ASSERT_GT(graph->instructions.size(), 2048u);
+  for (unsigned lanes : {1u, 8u}) {
+    SCOPED_TRACE(lanes);
+    auto const kernel = compile(graph, with_lanes(lanes));
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+    Columns const points = random_columns(rng, graph->input_count(), 3 * lanes + 5);
+    Table const expected = interpreted(*graph, points, points[0].size());
+    expect_same(expected, computed(*kernel, *graph, points, points[0].size()));
+  }
+}
+
 TEST(JitKernel, DefaultLanesAreTheHostsAndWideLanesAreRefused) {
   unsigned const native = compiler().native_lanes();
   EXPECT_TRUE(native == 2 || native == 4 || native == 8);
