@@ -103,12 +103,32 @@ Plan make_plan(rt::Graph<double> const& graph) {
   plan.carry.assign(graph.nodes.size(), rt::none);
   for (std::size_t i = 0; i < n; ++i) plan.segment[graph.instructions[i].target] = static_cast<std::uint32_t>(i / plan.length);
   if (plan.count == 1) return plan;
+  // The last segment reading each value that crosses segments; constants are
+  // written again where needed, never carried.
+  std::vector<std::uint32_t> last_reader(graph.nodes.size(), rt::none);
   for (std::size_t i = 0; i < n; ++i) {
+    auto const reader = static_cast<std::uint32_t>(i / plan.length);
     for_each_operand(graph, graph.instructions[i], [&](std::uint32_t slot) {
-      bool const constant = graph.nodes[slot].op == Op::constant;  // rewritten where needed, never carried
-      if (plan.segment[slot] < i / plan.length && plan.carry[slot] == rt::none && !constant)
-        plan.carry[slot] = plan.carried++;
+      if (plan.segment[slot] < reader && graph.nodes[slot].op != Op::constant) last_reader[slot] = reader;
     });
+  }
+  // A run is reused once the last segment reading its value has finished, so
+  // the buffer (on the kernel's stack) holds only values live across a boundary.
+  std::vector<std::uint32_t> free_runs;
+  std::vector<std::vector<std::uint32_t>> released(plan.count);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t const segment = i / plan.length;
+    if (i % plan.length == 0 && segment > 0)
+      free_runs.insert(free_runs.end(), released[segment - 1].begin(), released[segment - 1].end());
+    std::uint32_t const target = graph.instructions[i].target;
+    if (last_reader[target] == rt::none) continue;
+    if (free_runs.empty()) {
+      plan.carry[target] = plan.carried++;
+    } else {
+      plan.carry[target] = free_runs.back();
+      free_runs.pop_back();
+    }
+    released[last_reader[target]].push_back(plan.carry[target]);
   }
   return plan;
 }

@@ -1,6 +1,8 @@
 // LLVM IR for a want's program: the kernel entry(in, v, j, h, n) that runs the
 // graph's instructions over n points, `lanes` points at a time as explicit
-// <lanes x double> vectors, then the remaining points one at a time.
+// <lanes x double> vectors, then the remaining points one at a time. Long
+// programs run as a chain of segment functions that hand the values crossing
+// from one to the next through a buffer on the kernel's stack.
 //
 // Every lane computes exactly what the scalar interpreter computes for its
 // point: plain IEEE operations without fast-math flags, fused instructions as

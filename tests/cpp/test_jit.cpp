@@ -249,12 +249,13 @@ TEST(JitKernel, RandomProgramsEqualTheInterpreter) {
 }
 
 // Programs longer than one segment run as a chain of functions passing values
-// through a carry buffer; they must compute what one straight block computes.
+// through a carry buffer whose runs are reused; they must compute what one
+// straight block computes.
 TEST(JitKernel, LongProgramsCutIntoSegmentsEqualTheInterpreter) {
   std::mt19937_64 rng(77);
-  auto const random = rt::testing::random_program(rng, 40, 2, 9000);
+  auto const random = rt::testing::random_program(rng, 40, 2, 20000);
   Program const graph = program(random.arena, random.blocks, true);
-  ASSERT_GT(graph->instructions.size(), 2048u);
+  ASSERT_GT(graph->instructions.size(), 4096u);  // enough segments that carry runs are reused
   for (unsigned lanes : {1u, 8u}) {
     SCOPED_TRACE(lanes);
     auto const kernel = compile(graph, with_lanes(lanes));
@@ -262,6 +263,31 @@ TEST(JitKernel, LongProgramsCutIntoSegmentsEqualTheInterpreter) {
     Columns const points = random_columns(rng, graph->input_count(), 3 * lanes + 5);
     Table const expected = interpreted(*graph, points, points[0].size());
     expect_same(expected, computed(*kernel, *graph, points, points[0].size()));
+  }
+}
+
+// Every value is read again 1,300 steps later, two or three segments on, by
+// readers spread through their segment: a carry run handed to a new value
+// before its old value's last reader ran would show.
+TEST(JitKernel, CarriedValuesSurviveUntilTheirLastReader) {
+  Builder<double> arena;
+  std::vector<std::uint32_t> inputs, chain;
+  for (int i = 0; i < 8; ++i) inputs.push_back(arena.intern_symbol(zuv::format("s{}", i)));
+  constexpr std::size_t steps = 3000, gap = 1300;
+  for (std::size_t i = 0; i < steps; ++i) {
+    std::uint32_t const previous = i == 0 ? inputs[0] : chain.back();
+    std::uint32_t const other = i < gap ? inputs[i % inputs.size()] : chain[i - gap];
+    chain.push_back(rt::testing::intern_op(arena, Op::sin, rt::testing::intern_op(arena, Op::add, previous, other)));
+  }
+  Program const graph = program(arena, {{chain.back(), chain[steps / 2]}, {}, {}});
+  ASSERT_GT(graph->instructions.size(), 4 * 1024u);
+  std::mt19937_64 rng(3);
+  for (unsigned lanes : {1u, 8u}) {
+    SCOPED_TRACE(lanes);
+    auto const kernel = compile(graph, with_lanes(lanes));
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+    Columns const points = random_columns(rng, graph->input_count(), 2 * lanes + 3);
+    expect_same(interpreted(*graph, points, points[0].size()), computed(*kernel, *graph, points, points[0].size()));
   }
 }
 
