@@ -24,7 +24,7 @@ constexpr std::uint64_t prefetch_distance = 64;
 
 // Longer programs are cut into functions of this many instructions: the
 // register allocator's work grows faster than linearly with the length of one
-// straight-line block, so one long block made compile time quadratic.
+// straight-line block, and with it the compile time of one long block.
 constexpr std::size_t segment_length = 1024;
 
 CompileFailure malformed(std::string message) { return {errc::jit_module, std::move(message)}; }
@@ -101,7 +101,8 @@ Plan make_plan(rt::Graph<double> const& graph) {
   plan.count = std::max<std::size_t>(1, (n + plan.length - 1) / plan.length);
   plan.segment.assign(graph.nodes.size(), rt::none);
   plan.carry.assign(graph.nodes.size(), rt::none);
-  for (std::size_t i = 0; i < n; ++i) plan.segment[graph.instructions[i].target] = static_cast<std::uint32_t>(i / plan.length);
+  for (std::size_t i = 0; i < n; ++i)
+    plan.segment[graph.instructions[i].target] = static_cast<std::uint32_t>(i / plan.length);
   if (plan.count == 1) return plan;
   // The last segment reading each value that crosses segments; constants are
   // written again where needed, never carried.
