@@ -74,15 +74,6 @@ std::expected<void, CompileFailure> check(rt::Graph<double> const& graph) {
   return {};
 }
 
-template <class F>
-void for_each_operand(rt::Graph<double> const& graph, rt::Instruction const& instruction, F&& visit) {
-  if (instruction.fused()) {
-    for (std::uint32_t slot : {instruction.a, instruction.b, instruction.c}) visit(slot);
-  } else {
-    for (std::size_t slot : rt::operands(graph.edges, instruction.target)) visit(static_cast<std::uint32_t>(slot));
-  }
-}
-
 // How the instruction list is cut into segments of `length` instructions. A
 // value that a later segment reads travels through the carry buffer, one run
 // of `lanes` doubles per value; results are stored by the segment that computes them.
@@ -109,7 +100,7 @@ Plan make_plan(rt::Graph<double> const& graph) {
   std::vector<std::uint32_t> last_reader(graph.nodes.size(), rt::none);
   for (std::size_t i = 0; i < n; ++i) {
     auto const reader = static_cast<std::uint32_t>(i / plan.length);
-    for_each_operand(graph, graph.instructions[i], [&](std::uint32_t slot) {
+    rt::for_each_read(graph, graph.instructions[i], [&](std::size_t slot) {
       if (plan.segment[slot] < reader && graph.nodes[slot].op != Op::constant) last_reader[slot] = reader;
     });
   }
@@ -159,7 +150,7 @@ class Body {
     std::size_t const last = std::min(first + plan_.length, graph_.instructions.size());
     for (std::size_t i = first; i < last; ++i) {
       rt::Instruction const& instruction = graph_.instructions[i];
-      for_each_operand(graph_, instruction, [&](std::uint32_t slot) { bring(slot); });
+      rt::for_each_read(graph_, instruction, [&](std::size_t slot) { bring(static_cast<std::uint32_t>(slot)); });
       llvm::Value* const value = instruction.fused() ? fused(instruction) : node(instruction.target);
       slots_[instruction.target] = value;
       if (plan_.carry[instruction.target] != rt::none)

@@ -81,18 +81,6 @@ void copy_out(std::span<double const> values, OutputBlocks const& outputs) {
   }
 }
 
-// Calls f(slot) for every slot `instruction` reads, operands named twice twice.
-template <class F>
-void for_each_read(Graph<double> const& graph, Instruction const& instruction, F f) {
-  if (instruction.fused()) {
-    f(instruction.a);
-    f(instruction.b);
-    f(instruction.c);
-    return;
-  }
-  for (std::size_t operand : operands(graph.edges, instruction.target)) f(operand);
-}
-
 // The input a `var` or `seed` node instruction reads, or `none`.
 std::uint32_t input_read(Graph<double> const& graph, Instruction const& instruction) {
   if (instruction.fused()) return none;

@@ -80,6 +80,18 @@ inline std::span<std::size_t const> operands(GraphEdges const& edges, std::size_
   return {first, last};
 }
 
+// Calls f(slot) for every slot `instruction` reads, operands named twice twice.
+template <class F>
+void for_each_read(Graph<double> const& graph, Instruction const& instruction, F&& f) {
+  if (instruction.fused()) {
+    f(instruction.a);
+    f(instruction.b);
+    f(instruction.c);
+    return;
+  }
+  for (std::size_t operand : operands(graph.edges, instruction.target)) f(operand);
+}
+
 // Block `block` (0 values, 1 first derivatives, 2 second derivatives) of `results`.
 std::span<std::uint32_t const> result_block(Graph<double> const& graph, std::size_t block);
 
