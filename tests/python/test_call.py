@@ -1,4 +1,7 @@
 import gc
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -138,3 +141,46 @@ def test_refusals_at_creation(code, make):
 def test_a_mapping_is_not_an_array():
     with pytest.raises(TypeError):
         ONE.buffer({"x": 1.0, "y": 2.0, "z": 3.0})
+
+
+# Cells no entry of the pattern names (the zero second derivatives of x*x + y,
+# the zero partials of [x*x, y]) are zeroed again by every call, whatever the
+# caller wrote into the arrays meanwhile.
+@pytest.mark.parametrize("sources, want", [
+    ("x*x + y", Want.HESSIAN),
+    (["x*x", "y"], Want.JACOBIAN),
+    (["x*x", "y"], Want.GRADIENT),
+])
+@pytest.mark.parametrize("points", [None, 3])
+def test_every_call_overwrites_all_its_results(sources, want, points):
+    eq = equation(sources)
+    x = np.array([1.0, 2.0]) if points is None else np.linspace(1.0, 2.0, 2 * points).reshape(2, points)
+    call = eq.buffer(x, want=want)
+    for _ in range(3):
+        call()
+        if want == Want.HESSIAN:
+            expected = eq.hessian(x)[2]
+            np.testing.assert_array_equal(call.hessian, expected)
+            call.hessian[...] += 1e-3
+        expected = eq.gradient(x) if want == Want.GRADIENT else eq.jacobian(x)[1]
+        np.testing.assert_array_equal(call.jacobian, expected)
+        call.jacobian[...] = 7.0
+
+
+# A want of the wrong type once crashed the interpreter; a fresh process
+# keeps a regression from taking the test run with it.
+def test_a_want_of_another_type_is_a_type_error():
+    script = """
+        import numpy as np
+        import _zuv as zuv
+        eq = zuv.equation("x*y")
+        for want in (1, 0, True, None, 1.0, "x"):
+            try:
+                eq.buffer(np.array([1.0, 2.0]), want=want)
+            except TypeError:
+                print("TypeError")
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["TypeError"] * 6

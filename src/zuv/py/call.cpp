@@ -1,5 +1,6 @@
 #include "zuv/py/call.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -36,6 +37,23 @@ void allocate(CallBlock& block, Dims const& dims, PointColumns const& point) {
   block.array = std::move(array);
 }
 
+// The runs of elements between the block's columns, in ascending order. A
+// directional want's columns are left unplaced (null): such a Call never runs.
+void find_unwritten(CallBlock& block, std::size_t points) {
+  std::vector<std::size_t> starts;
+  starts.reserve(block.columns.size());
+  for (double* column : block.columns) {
+    if (column != nullptr) starts.push_back(static_cast<std::size_t>(column - block.elements.data()));
+  }
+  std::ranges::sort(starts);
+  std::size_t next = 0;
+  for (std::size_t start : starts) {
+    if (start > next) block.unwritten.emplace_back(next, start);
+    next = start + points;
+  }
+  if (block.elements.size() > next) block.unwritten.emplace_back(next, block.elements.size());
+}
+
 // The block's columns point into a new array of shape `dims`.
 void direct(CallBlock& block, Dims const& dims, std::size_t count, PointColumns const& point) {
   allocate(block, dims, point);
@@ -48,6 +66,7 @@ void jacobian_block(CallBlock& block, Dims const& dims, rt::Graph<double> const&
   allocate(block, dims, point);
   block.columns.resize(graph.partial_count);
   rt::place_jacobian(graph.pattern, point.points, block.elements, {block.columns.data(), block.columns.size()});
+  find_unwritten(block, point.points);
 }
 
 // The same for the compressed Hessian block, placed by colour.
@@ -56,9 +75,16 @@ void hessian_block(CallBlock& block, Dims const& dims, rt::Graph<double> const& 
   block.columns.resize(graph.second_count);
   rt::place_hessian(graph.coloring, graph.symbols.size(), point.points, block.elements,
                     {block.columns.data(), block.columns.size()});
+  find_unwritten(block, point.points);
 }
 
 void call(PyCall& c) {
+  for (CallBlock* block : {&c.first, &c.second}) {
+    for (auto [first, last] : block->unwritten) {
+      std::fill(block->elements.begin() + static_cast<std::ptrdiff_t>(first),
+                block->elements.begin() + static_cast<std::ptrdiff_t>(last), 0.0);
+    }
+  }
   evaluate_want(*c.equation, c.want, view(c.point.columns), c.point.points,
                 {view(c.value.columns), view(c.first.columns), view(c.second.columns)});
 }
@@ -77,6 +103,9 @@ pybind::str repr(PyCall const& c) {
 
 std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want) {
   auto c = std::make_unique<PyCall>();
+  // Held here rather than by a keep_alive policy, which pybind11 also runs
+  // after a failed argument conversion and then crashes.
+  c->owner = pybind::cast(&eq, pybind::return_value_policy::reference);
   c->equation = &eq;
   c->want = want;
   std::size_t const n = eq.symbols.names.size();

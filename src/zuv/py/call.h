@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zuv/py/equation.h"
@@ -26,11 +27,15 @@ struct CallBlock {
   pybind11::object array;
   std::span<double> elements;  // the array's
   bool scalar = false;         // no dimensions: read as a float
+  // Element runs [first, last) no column writes: zeroed before every call,
+  // since the caller may have written into the array.
+  std::vector<std::pair<std::size_t, std::size_t>> unwritten;
 };
 
 // Lives where it was made: the point's columns point into x.
 struct PyCall {
-  PyEquation* equation = nullptr;  // kept alive by the Python Call
+  pybind11::object owner;          // the Python Equation, kept alive here
+  PyEquation* equation = nullptr;  // owner's
   rt::Want want = rt::Want::Jacobian;
   pybind11::object x;  // the bound array
   PointColumns point;
