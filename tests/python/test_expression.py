@@ -50,6 +50,8 @@ def same(a, b):
     (2.0, "Expression(2)"), (0.1, "Expression(0.1)"), (1e100, "Expression(1e+100)"),
     (-0.0, "Expression(-0)"), (inf, "Expression(inf)"), (nan, "Expression(nan)"),
     (3, "Expression(3)"), (True, "Expression(1)"), (fractions.Fraction(1, 4), "Expression(0.25)"),
+    (1e5, "Expression(1e+05)"), (1e-4, "Expression(1e-04)"), (1e15, "Expression(1e+15)"),
+    (123456.0, "Expression(123456)"), (1e-3, "Expression(0.001)"), (-2.5e-7, "Expression(-2.5e-07)"),
 ])
 def test_repr_of_numbers(value, text):
     assert repr(Expression(value)) == text
@@ -65,6 +67,23 @@ def test_repr_of_nodes():
     assert repr(x < 2) == "Expression(< #6)"
     assert repr(x <= 1) == "Expression(<= #7)"
     assert repr(select(x, 1, 2)) == "Expression(select #8)"
+
+
+# A number with an arena prints through its constant node.
+def test_repr_of_a_constant_node():
+    x = inside(lambda: var("x"))
+    assert repr(x * 0 + 1e5) == "Expression(1e+05)"
+
+
+# The traced comparisons build their nodes in the order the text form does,
+# whatever order the compiler evaluates arguments in: one graph, one file.
+@pytest.mark.parametrize("text, build", [
+    ("x == y", lambda x, y: x == y),
+    ("x != y", lambda x, y: x != y),
+])
+def test_equality_builds_the_graph_of_its_text(text, build):
+    traced_eq = zuv.equation(lambda: build(var("x"), var("y")))
+    assert traced_eq.to_dot() == zuv.equation(text).to_dot()
 
 
 def test_construction_refuses_non_numbers():

@@ -25,6 +25,12 @@ def test_labels_and_shapes():
     assert re.search(r'label="\d+: y", shape="box"', dot)
 
 
+def test_constants_print_in_shortest_form():
+    eq = zuv.equation("x * 100000 + 0.0001 - y * 1e15 + 0.001")
+    labels = re.findall(r'label="\d+: ([^"]*)"', eq.to_dot())
+    assert {"1e+05", "1e-04", "1e+15", "0.001"} <= set(labels)
+
+
 def test_other_wants_nodes_are_not_live():
     eq = zuv.equation(lambda: zuv.sin(zuv.var("x")) * zuv.var("y"))
     eq.jvp([1.0, 2.0], [1.0, 0.0])

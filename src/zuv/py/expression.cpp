@@ -43,7 +43,13 @@ Expr less(Expr l, Expr r) { return rt::binary_expr(Op::lt, l, r); }
 Expr less_equal(Expr l, Expr r) { return rt::binary_expr(Op::le, l, r); }
 Expr greater(Expr l, Expr r) { return rt::binary_expr(Op::lt, r, l); }
 Expr greater_equal(Expr l, Expr r) { return rt::binary_expr(Op::le, r, l); }
-Expr equal(Expr l, Expr r) { return multiply(less_equal(l, r), less_equal(r, l)); }
+// The two comparisons are built one statement apart: as arguments of one call
+// their order, and so the node numbering, would be the compiler's choice.
+Expr equal(Expr l, Expr r) {
+  Expr const forward = less_equal(l, r);
+  Expr const backward = less_equal(r, l);
+  return multiply(forward, backward);
+}
 Expr not_equal(Expr l, Expr r) { return add(Expr::number(1.0), rt::unary_expr(Op::neg, equal(l, r))); }
 
 // A reflected method gets the mathematical right operand as `self`.
@@ -73,12 +79,12 @@ PyExpression apply(Operator const& op, PyExpression const& self, PyExpression co
 pybind::str repr(PyExpression const& self) {
   Expr const& e = self.expr;
   if (e.failed) return python_text(zuv::format("Expression(refused: {})", refusal_table[std::size_t(e.error)].name));
-  if (!self.keep_alive) return python_text(zuv::format("Expression({})", e.value));
+  if (!self.keep_alive) return python_text(zuv::format("Expression({})", zuv::shortest(e.value)));
   rt::Builder<double>& arena = *self.keep_alive;
   std::uint32_t const index = e.arena ? e.node : arena.intern(rt::Node{.op = Op::constant, .value = e.value});
   rt::Node const& node = arena.nodes[index];
   switch (node.op) {
-    case Op::constant: return python_text(zuv::format("Expression({})", node.value));
+    case Op::constant: return python_text(zuv::format("Expression({})", zuv::shortest(node.value)));
     case Op::var: return python_text(zuv::format("Expression({})", arena.names[node.slot]));
     default: return python_text(zuv::format("Expression({} #{})", rt::info(node.op).symbol, index));
   }

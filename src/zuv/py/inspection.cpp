@@ -26,7 +26,7 @@ bool ordered(rt::Op op) {
 std::string label(rt::Graph<double> const& graph, std::size_t i) {
   rt::GraphNode const& node = graph.nodes[i];
   switch (node.op) {
-    case rt::Op::constant: return zuv::format("{}: {}", i, node.value);
+    case rt::Op::constant: return zuv::format("{}: {}", i, zuv::shortest(node.value));
     case rt::Op::var: return zuv::format("{}: {}", i, graph.symbols[node.slot]);
     case rt::Op::seed: return zuv::format("{}: v[{}]", i, node.slot);
     default: return zuv::format("{}: {}", i, rt::info(node.op).symbol);
