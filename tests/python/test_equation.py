@@ -113,11 +113,15 @@ def test_refusals():
     refused(zuv.errc.no_arena, lambda: equation(lambda: [1.0, zuv.select(var("y"), outer[0], 0) * 2]))
 
 
-@pytest.mark.parametrize("result", ["x", None, object(), (x for x in [1.0]), [1.0, "x"], {1.0}])
-def test_outputs_that_are_no_expressions(result):
-    with pytest.raises(Exception) as raised:
+@pytest.mark.parametrize("result, kind", [
+    ("x", "str"), (None, "NoneType"), (object(), "object"), ((x for x in [1.0]), "generator"),
+    ([1.0, "x"], "str"), ({1.0}, "set"), ({"x": 1.0}, "dict"),
+])
+def test_outputs_that_are_no_expressions(result, kind):
+    with pytest.raises(TypeError) as raised:
         equation(lambda: result)
-    assert not isinstance(raised.value, zuv.Error)
+    assert str(raised.value) == (
+        f"a model returns an Expression, a float or an int, or a list or tuple of them; got {kind}")
 
 
 def test_the_model_is_called_without_arguments():

@@ -30,6 +30,34 @@ def test_collections_of_texts_share_one_arena(make):
     assert eq.outputs == 2
 
 
+class IterableModel:
+    def __iter__(self):
+        return iter(["x"])
+
+    def __call__(self):
+        return zuv.var("y") * 2
+
+
+class SequenceOfTexts:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return "x + 1"
+
+
+# Only the collections named above, and sequences that cannot be called, are
+# texts: a model that is also iterable is called, a dict is no collection of texts.
+def test_what_is_a_collection_of_texts():
+    assert zuv.equation(IterableModel()).symbols == ["y"]
+    assert zuv.equation(SequenceOfTexts()).symbols == ["x"]
+    assert zuv.equation(frozenset(["x + 1"])).symbols == ["x"]
+    with pytest.raises(TypeError, match="'dict' object is not callable"):
+        zuv.equation({"x + 1": 1})
+
+
 def test_a_set_of_texts():
     eq = zuv.equation({"a + b", "c"})
     assert eq.symbols == ["a", "b", "c"]

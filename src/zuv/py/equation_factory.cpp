@@ -14,10 +14,72 @@
 #include "zuv/py/expression.h"
 #include "zuv/py/persistence.h"
 #include "zuv/py/registration.h"
+#include "zuv/rt/format.h"
 
 namespace pybind = pybind11;
 
 namespace zuv::py {
+
+// The collections of source texts `equation` takes: lists, tuples, sets,
+// generators, dict views, map and zip objects, and any other sequence that is
+// not callable. Everything else (a callable that is also iterable, a dict) is
+// a model.
+struct SourceCollection {
+  pybind::object items;
+};
+
+namespace {
+
+bool is_source_collection(PyObject* o) {
+  if (PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o) || PyGen_Check(o)) return true;
+  if (PyDictKeys_Check(o) || PyDictValues_Check(o) || PyDictItems_Check(o)) return true;
+  if (Py_IS_TYPE(o, &PyMap_Type) || Py_IS_TYPE(o, &PyZip_Type)) return true;
+  return PySequence_Check(o) && !PyCallable_Check(o) && !PyUnicode_Check(o) && !PyBytes_Check(o) &&
+         !PyByteArray_Check(o);
+}
+
+}  // namespace
+
+}  // namespace zuv::py
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<zuv::py::SourceCollection> {
+  PYBIND11_TYPE_CASTER(zuv::py::SourceCollection, const_name("Iterable[str]"));
+
+  bool load(handle source, bool) {
+    if (!zuv::py::is_source_collection(source.ptr())) return false;
+    value.items = reinterpret_borrow<object>(source);
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace zuv::py {
+
+namespace {
+
+[[noreturn]] void refuse_output(pybind::handle item) {
+  throw pybind::type_error(
+      zuv::format("a model returns an Expression, a float or an int, or a list or tuple of them; got {}",
+                  pybind::str(pybind::type::handle_of(item).attr("__name__")).cast<std::string>()));
+}
+
+// None loads as a null instance, whose cast throws reference_cast_error, which
+// pybind11 would take for "try the next overload".
+PyExpression output_expression(pybind::handle item) {
+  try {
+    return pybind::cast<PyExpression>(item);
+  } catch (pybind::cast_error const&) {
+    refuse_output(item);
+  } catch (pybind::reference_cast_error const&) {
+    refuse_output(item);
+  }
+}
+
+}  // namespace
 
 std::vector<std::uint32_t> collect_outputs(pybind::handle value, rt::Builder<double>& arena) {
   // A snapshot: converting an item must not see the list change under it.
@@ -28,7 +90,7 @@ std::vector<std::uint32_t> collect_outputs(pybind::handle value, rt::Builder<dou
   std::vector<std::uint32_t> outputs;
   outputs.reserve(items.size());
   for (pybind::handle item : items) {
-    auto const output = pybind::cast<PyExpression>(item);
+    auto const output = output_expression(item);
     if (output.expr.failed) throw_error(errc::no_arena);
     if (output.keep_alive && output.keep_alive.get() != &arena) throw_error(errc::no_graph);
     outputs.push_back(output.expr.is_number() ? arena.intern(rt::Node{.op = rt::Op::constant, .value = output.expr.value})
@@ -83,11 +145,10 @@ void register_equation(pybind::module_& m) {
         return equation_from_sources(std::span(&source, 1), cache, remember);
       },
       pybind::arg("source"), pybind::kw_only(), pybind::arg("cache") = pybind::none(), pybind::arg("remember") = false);
-  // Any other iterable is a collection of texts; a model is called, not iterated.
   m.def(
       "equation",
-      [](pybind::iterable const& source, CachePath const& cache, bool remember) {
-        return equation_from_sources(source_texts(source), cache, remember);
+      [](SourceCollection const& source, CachePath const& cache, bool remember) {
+        return equation_from_sources(source_texts(source.items), cache, remember);
       },
       pybind::arg("source"), pybind::kw_only(), pybind::arg("cache") = pybind::none(), pybind::arg("remember") = false);
   m.def(

@@ -83,9 +83,9 @@ pybind::object equation_from_sources(std::span<std::string const> texts, CachePa
   return finish_equation(std::move(arena), std::move(outputs), cache, remember);
 }
 
-std::vector<std::string> source_texts(pybind::iterable const& sources) {
+std::vector<std::string> source_texts(pybind::handle sources) {
   std::vector<std::string> texts;
-  for (pybind::handle item : sources) {
+  for (pybind::handle item : pybind::iter(sources)) {
     if (!PyUnicode_Check(item.ptr()) && !PyBytes_Check(item.ptr()) && !PyByteArray_Check(item.ptr()))
       throw pybind::type_error("equation(): every source text must be a str, bytes or bytearray");
     texts.push_back(pybind::cast<std::string>(item));

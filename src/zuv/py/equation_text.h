@@ -17,6 +17,6 @@ pybind11::object equation_from_sources(std::span<std::string const> texts, Cache
 
 // The texts of an iterable of str, bytes or bytearray (a list, tuple, set,
 // generator, dict view, map or zip); TypeError for any other item.
-std::vector<std::string> source_texts(pybind11::iterable const& sources);
+std::vector<std::string> source_texts(pybind11::handle sources);
 
 }  // namespace zuv::py
