@@ -1,6 +1,8 @@
 import enum
 import importlib
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -51,3 +53,28 @@ def test_reimport_gives_the_same_module():
         assert again.Error is first.Error
     finally:
         sys.modules["_zuv"] = first
+
+
+# Importing in a sub-interpreter once hung for ever; it is refused, before and
+# after the main interpreter has the module, and the main one keeps working.
+def test_a_sub_interpreter_cannot_import():
+    script = """
+        import _testcapi
+        probe = (
+            "try:\\n"
+            "    import _zuv\\n"
+            "    print('imported')\\n"
+            "except ImportError as e:\\n"
+            "    print('refused:', e)\\n"
+        )
+        _testcapi.run_in_subinterp(probe)
+        import _zuv
+        _testcapi.run_in_subinterp(probe)
+        print(_zuv.equation("x + 1")([2.0]))
+    """
+    pytest.importorskip("_testcapi")
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    refusal = "refused: module _zuv does not support loading in subinterpreters"
+    assert done.stdout.splitlines() == [refusal, refusal, "3.0"]

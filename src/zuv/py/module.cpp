@@ -3,10 +3,15 @@
 // reuses a module already made in this interpreter, an exec slot running the
 // body below once, and the slot refusing sub-interpreters. No free-threading
 // slot: a free-threaded interpreter keeps its GIL for us.
+//
+// Interpreters before 3.12 ignore that slot, and pybind11's set-up then
+// deadlocks in a sub-interpreter; so the entry PYBIND11_MODULE makes is
+// renamed and reached through one that refuses sub-interpreters first.
 #include "zuv/py/registration.h"
 
 namespace py = pybind11;
 
+#define PyInit__zuv zuv_pybind11_init
 PYBIND11_MODULE(_zuv, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "zuv's runtime expression graph, LLVM JIT and OpenCL device";
   m.attr("__version__") = "1.3.1";
@@ -26,4 +31,14 @@ PYBIND11_MODULE(_zuv, m, py::multiple_interpreters::not_supported()) {
 
   zuv::py::register_options(m);
   zuv::py::register_equation_class(m);
+}
+
+#undef PyInit__zuv
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__zuv() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "module _zuv does not support loading in subinterpreters");
+    return nullptr;
+  }
+  return zuv_pybind11_init();
 }
