@@ -1,3 +1,5 @@
+import decimal
+import fractions
 import math
 import random
 import threading
@@ -121,6 +123,33 @@ def test_refusals(code, call):
 def test_conversion_errors_propagate(error, call):
     with pytest.raises(error):
         call()
+
+
+# NumPy would read None as NaN and parse numeric text; a point refuses both,
+# as float() would.
+@pytest.mark.parametrize("error, point", [
+    (TypeError, None),
+    (TypeError, [None, 2.0, 3.0]),
+    (TypeError, np.array([1.0, None, 3.0], dtype=object)),
+    (TypeError, {"x": None, "y": 2.0, "z": 3.0}),
+    (ValueError, ["1", "2", "3"]),
+    (ValueError, [1.0, "2", 3.0]),
+    (ValueError, [b"1", b"2", b"3"]),
+    (ValueError, np.array(["1", "2", "3"])),
+    (ValueError, {"x": "1", "y": 2.0, "z": 3.0}),
+    (ValueError, {"x": ["1", "2"], "y": 2.0, "z": 3.0}),
+])
+def test_points_of_none_or_text_are_refused(error, point):
+    with pytest.raises(error, match="a point holds numbers, not "):
+        F(point)
+    if not isinstance(point, dict):
+        with pytest.raises(error, match="a point holds numbers, not "):
+            F.buffer(point)
+
+
+def test_objects_with_a_float_conversion_are_numbers():
+    point = [fractions.Fraction(1, 2), decimal.Decimal("1.5"), np.float32(2.0)]
+    assert F(point) == F([0.5, 1.5, 2.0])
 
 
 def chained_model(n):

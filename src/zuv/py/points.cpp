@@ -2,7 +2,10 @@
 
 #include <pybind11/numpy.h>
 
+#include <string_view>
+
 #include "zuv/py/error.h"
+#include "zuv/rt/format.h"
 
 namespace pybind = pybind11;
 
@@ -12,8 +15,33 @@ namespace {
 
 using Doubles = pybind::array_t<double, pybind::array::c_style | pybind::array::forcecast>;
 
+// NumPy's forced cast reads None as NaN and parses text as numbers: such
+// points are refused before the cast, None as float(None) is (TypeError), text
+// as a string that is no number is (ValueError). Other objects (a Fraction, a
+// Decimal) are cast as their float conversion says.
+void refuse_non_numbers(pybind::array const& source) {
+  auto const text = [](std::string_view kind) {
+    throw pybind::value_error(zuv::format("a point holds numbers, not {}", kind));
+  };
+  char const kind = source.dtype().kind();
+  if (kind == 'U') text("str");
+  if (kind == 'S') text("bytes");
+  if (kind != 'O') return;
+  for (pybind::handle item : source.attr("flat")) {
+    if (item.is_none()) throw pybind::type_error("a point holds numbers, not None");
+    if (PyUnicode_Check(item.ptr())) text("str");
+    if (PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr())) text("bytes");
+  }
+}
+
 // The object itself when it already is C-contiguous doubles, else a converted copy.
-Doubles as_doubles(pybind::handle x) { return Doubles(pybind::reinterpret_borrow<pybind::object>(x)); }
+Doubles as_doubles(pybind::handle x) {
+  // An object NumPy cannot make an array of reaches the cast, which raises NumPy's error.
+  pybind::array const source = pybind::array::ensure(x);
+  if (!source) return Doubles(pybind::reinterpret_borrow<pybind::object>(x));
+  refuse_non_numbers(source);
+  return Doubles(source);
+}
 
 // A dict of exactly the symbols, every value a float or an int that fits a
 // double: no array conversion. False, with nothing raised, when it is not one.
