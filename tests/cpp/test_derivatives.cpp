@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "node_values.h"
+#include "random_graph.h"
 #include "zuv/rt/derivatives.h"
 #include "zuv/rt/expand.h"
 #include "zuv/rt/expr.h"
@@ -540,6 +542,80 @@ TEST(Derivatives, EveryRecordSealsTheArena) {
     build_blocks(t.arena, std::vector{t.node(t.x * t.y)}, records, want);
     EXPECT_EQ(t.arena.intern_symbol("w"), none) << int(want);
     EXPECT_EQ(t.arena.intern_symbol("y"), t.y.node);
+  }
+}
+
+// The plain reverse pass: an adjoint table over every node, every node
+// visited from the top. The cone-only passes must intern the same nodes in
+// the same order, so that node indices, and files, do not depend on which was used.
+ReverseGradient plain_reverse_gradient(Builder<double>& arena, std::uint32_t output) {
+  arena.seal();
+  std::size_t const n = arena.nodes.size();
+  std::vector<std::uint32_t> adjoint(n, none);
+  adjoint[output] = node_of(arena, Expr::number(1.0));
+  auto const at = [&arena](std::uint32_t node) { return Expr::at(&arena, node); };
+  for (std::size_t i = n; i-- > 0;) {
+    std::uint32_t const adj = adjoint[i];
+    if (adj == none || (arena.nodes[adj].op == Op::constant && arena.nodes[adj].value == 0.0)) continue;
+    Node const node = arena.nodes[i];
+    auto const index = static_cast<std::uint32_t>(i);
+    if (arity(node.op) == 1) {
+      accumulate_adjoint(arena, adjoint, node.a, unary_partial(node.op, at(adj), at(node.a), at(index)));
+    } else if (arity(node.op) == 2) {
+      auto const [ga, gb] = binary_partials(node.op, at(adj), at(node.a), at(node.b));
+      accumulate_adjoint(arena, adjoint, node.a, ga);
+      accumulate_adjoint(arena, adjoint, node.b, gb);
+    } else if (arity(node.op) == 3) {
+      accumulate_adjoint(arena, adjoint, node.b, select_expr(at(node.a), at(adj), Expr::number(0.0)));
+      accumulate_adjoint(arena, adjoint, node.c, select_expr(at(node.a), Expr::number(0.0), at(adj)));
+    }
+  }
+  ReverseGradient gradient{.output = output, .partial = std::vector<std::uint32_t>(arena.names.size(), none)};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (arena.nodes[i].op == Op::var) gradient.partial[arena.nodes[i].slot] = adjoint[i];
+  }
+  std::uint32_t const zero = node_of(arena, Expr::number(0.0));
+  for (std::uint32_t& g : gradient.partial) g = g == none ? zero : g;
+  return gradient;
+}
+
+// Passes in a row over random programs, one scratch reused as the builders
+// reuse it, gradients of gradients included: same nodes, same partials.
+TEST(Derivatives, ConePassesMakeTheNodesOfAPassOverEveryNode) {
+  for (unsigned seed = 0; seed < 40; ++seed) {
+    std::mt19937_64 rng(seed);
+    testing::RandomProgram plain = testing::random_program(rng, 1 + seed % 7, seed % 3, 30 + seed * 4);
+    rng.seed(seed);
+    testing::RandomProgram cone = testing::random_program(rng, 1 + seed % 7, seed % 3, 30 + seed * 4);
+    ReverseScratch scratch;
+    std::size_t const top = plain.arena.nodes.size();
+    for (std::size_t k = 0; k < 8; ++k) {
+      auto const output = static_cast<std::uint32_t>(top - 1 - (k * 7 + seed) % top);
+      ReverseGradient const expected = plain_reverse_gradient(plain.arena, output);
+      ReverseGradient const dense = reverse_gradient(cone.arena, output, scratch);
+      ASSERT_EQ(dense.partial, expected.partial) << "seed " << seed;
+      // The sum of the partials, as a Hessian's colour pass takes it.
+      Expr s = Expr::number(0.0);
+      for (std::uint32_t const g : expected.partial) s = s + Expr::at(&plain.arena, g);
+      Expr t = Expr::number(0.0);
+      for (std::uint32_t const g : dense.partial) t = t + Expr::at(&cone.arena, g);
+      ASSERT_EQ(plain_reverse_gradient(plain.arena, node_of(plain.arena, s)).partial,
+                reverse_gradient(cone.arena, node_of(cone.arena, t), scratch).partial);
+      // Again (a NaN constant is interned anew each time): the sparse form.
+      std::vector<std::uint32_t> const again = plain_reverse_gradient(plain.arena, output).partial;
+      std::vector<SparsePartial> const sparse = sparse_gradient(cone.arena, output, scratch);
+      std::vector<std::uint32_t> from_sparse(again.size(), node_of(cone.arena, Expr::number(0.0)));
+      for (SparsePartial const p : sparse) from_sparse[p.symbol] = p.node;
+      ASSERT_EQ(from_sparse, again);
+      ASSERT_TRUE(std::ranges::is_sorted(sparse, {}, &SparsePartial::symbol));
+      ASSERT_EQ(plain.arena.nodes.size(), cone.arena.nodes.size()) << "seed " << seed;
+    }
+    auto const identical = [](Node const& p, Node const& q) {
+      return p.op == q.op && p.a == q.a && p.b == q.b && p.c == q.c && p.slot == q.slot &&
+             std::bit_cast<std::uint64_t>(p.value) == std::bit_cast<std::uint64_t>(q.value);
+    };
+    ASSERT_TRUE(std::ranges::equal(plain.arena.nodes, cone.arena.nodes, identical)) << "seed " << seed;
+    ASSERT_TRUE(std::ranges::all_of(scratch.table, [](std::uint32_t a) { return a == none; }));
   }
 }
 

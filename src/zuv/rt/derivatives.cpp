@@ -1,5 +1,7 @@
 #include "zuv/rt/derivatives.h"
 
+#include <algorithm>
+
 namespace zuv::rt {
 
 namespace {
@@ -146,43 +148,106 @@ void accumulate_adjoint(Builder<double>& arena, std::span<std::uint32_t> table, 
   table[index] = node_of(arena, add(Expr::at(&arena, table[index]), Expr::at(&arena, g)));
 }
 
-ReverseGradient reverse_gradient(Builder<double>& arena, std::uint32_t output) {
+namespace {
+
+// Makes room for every node of the arena in the scratch table.
+void fit(ReverseScratch& scratch, std::size_t nodes) {
+  if (scratch.table.size() < nodes) scratch.table.resize(nodes, none);
+}
+
+// Reverse accumulation from `output`, leaving every adjoint in scratch.table
+// and the nodes that hold one in scratch.touched. The nodes that hold an
+// adjoint are visited from the highest index down, exactly the order of a
+// walk over every node of the arena that skips those without one, so the
+// same nodes are interned in the same order; nodes outside the cone are never
+// looked at. Contributions only go to operands, which lie below their node,
+// so a node's adjoint is complete when it leaves the heap.
+void reverse_pass(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch) {
   arena.seal();
-  std::size_t const n = arena.nodes.size();
-  std::vector<std::uint32_t> adjoint(n, none);
-  adjoint[output] = intern_constant(arena, 1.0);
+  fit(scratch, arena.nodes.size());
+  std::span<std::uint32_t> const table(scratch.table);
+  std::vector<std::uint32_t>& pending = scratch.pending;
+  scratch.touched.clear();
+  pending.clear();
+  auto const reached = [&](std::uint32_t index, auto&& contribute) {
+    bool const fresh = table[index] == none;
+    contribute();
+    if (fresh && table[index] != none) {
+      pending.push_back(index);
+      std::ranges::push_heap(pending);
+    }
+  };
+  auto const give = [&](std::uint32_t index, Expr contribution) {
+    reached(index, [&] { accumulate_adjoint(arena, table, index, contribution); });
+  };
+  reached(output, [&] { table[output] = intern_constant(arena, 1.0); });
+  // The table may be shorter than the arena grows: nodes made during the pass are never visited.
   auto const at = [&arena](std::uint32_t node) { return Expr::at(&arena, node); };
-  for (std::size_t i = n; i-- > 0;) {
-    std::uint32_t const adj = adjoint[i];
+  while (!pending.empty()) {
+    std::ranges::pop_heap(pending);
+    std::uint32_t const i = pending.back();
+    pending.pop_back();
+    scratch.touched.push_back(i);
+    std::uint32_t const adj = table[i];
     // A NaN adjoint is not a zero: it must still reach the operands.
-    if (adj == none || is_zero_constant(arena, adj)) continue;
+    if (is_zero_constant(arena, adj)) continue;
     Node const node = arena.nodes[i];  // a copy: interning may move the nodes
     switch (arity(node.op)) {
-      case 1:
-        accumulate_adjoint(arena, adjoint, node.a, unary_partial(node.op, at(adj), at(node.a), at(i)));
-        break;
+      case 1: give(node.a, unary_partial(node.op, at(adj), at(node.a), at(i))); break;
       case 2: {
         auto const [ga, gb] = binary_partials(node.op, at(adj), at(node.a), at(node.b));
-        accumulate_adjoint(arena, adjoint, node.a, ga);
-        accumulate_adjoint(arena, adjoint, node.b, gb);
+        give(node.a, ga);
+        give(node.b, gb);
         break;
       }
       case 3:  // select: the condition gets nothing
-        accumulate_adjoint(arena, adjoint, node.b, select_expr(at(node.a), at(adj), num(0.0)));
-        accumulate_adjoint(arena, adjoint, node.c, select_expr(at(node.a), num(0.0), at(adj)));
+        give(node.b, select_expr(at(node.a), at(adj), num(0.0)));
+        give(node.c, select_expr(at(node.a), num(0.0), at(adj)));
         break;
       default: break;
     }
   }
+}
+
+void reset(ReverseScratch& scratch) {
+  for (std::uint32_t const i : scratch.touched) scratch.table[i] = none;
+  scratch.touched.clear();
+}
+
+}  // namespace
+
+ReverseGradient reverse_gradient(Builder<double>& arena, std::uint32_t output) {
+  ReverseScratch scratch;
+  return reverse_gradient(arena, output, scratch);
+}
+
+ReverseGradient reverse_gradient(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch) {
+  reverse_pass(arena, output, scratch);
   ReverseGradient gradient{.output = output, .partial = std::vector<std::uint32_t>(arena.names.size(), none)};
-  for (std::size_t i = 0; i < n; ++i) {
-    if (arena.nodes[i].op == Op::var) gradient.partial[arena.nodes[i].slot] = adjoint[i];
+  for (std::uint32_t const i : scratch.touched) {
+    if (arena.nodes[i].op == Op::var) gradient.partial[arena.nodes[i].slot] = scratch.table[i];
   }
+  reset(scratch);
   std::uint32_t const zero = intern_constant(arena, 0.0);
   for (std::uint32_t& g : gradient.partial) {
     if (g == none) g = zero;
   }
   return gradient;
+}
+
+std::vector<SparsePartial> sparse_gradient(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch) {
+  reverse_pass(arena, output, scratch);
+  std::vector<SparsePartial> partials;
+  for (std::uint32_t const i : scratch.touched) {
+    Node const& node = arena.nodes[i];
+    std::uint32_t const g = scratch.table[i];
+    if (node.op == Op::var && !is_zero_constant(arena, g)) partials.push_back({node.slot, g});
+  }
+  reset(scratch);
+  // As the dense pass does, so that both leave the arena alike.
+  intern_constant(arena, 0.0);
+  std::ranges::sort(partials, {}, &SparsePartial::symbol);
+  return partials;
 }
 
 JacobianPattern build_pattern(Builder<double>& arena, std::span<std::uint32_t const> outputs) {
@@ -192,12 +257,11 @@ JacobianPattern build_pattern(Builder<double>& arena, std::span<std::uint32_t co
   jacobian.pattern.rowptr.push_back(0);
   jacobian.pattern.columns = arena.names.size();
   jacobian.zero = intern_constant(arena, 0.0);
+  ReverseScratch scratch;
   for (std::uint32_t const output : outputs) {
-    ReverseGradient const g = reverse_gradient(arena, output);
-    for (std::size_t k = 0; k < g.partial.size(); ++k) {
-      if (is_zero_constant(arena, g.partial[k])) continue;
-      jacobian.partial.push_back(g.partial[k]);
-      jacobian.pattern.col.push_back(static_cast<std::int32_t>(k));
+    for (SparsePartial const p : sparse_gradient(arena, output, scratch)) {
+      jacobian.partial.push_back(p.node);
+      jacobian.pattern.col.push_back(static_cast<std::int32_t>(p.symbol));
     }
     jacobian.pattern.rowptr.push_back(jacobian.partial.size());
   }
@@ -225,6 +289,25 @@ boost::dynamic_bitset<> output_cone(Builder<double> const& arena, std::span<std:
     if (count > 1) cone.set(node.b);
     if (count > 2) cone.set(node.c);
   }
+  return cone;
+}
+
+std::vector<std::uint32_t> cone_nodes(Builder<double> const& arena, std::uint32_t output, ReverseScratch& scratch) {
+  fit(scratch, arena.nodes.size());
+  std::vector<std::uint32_t> cone{output};
+  scratch.table[output] = 0;
+  for (std::size_t next = 0; next < cone.size(); ++next) {
+    Node const& node = arena.nodes[cone[next]];
+    std::uint8_t left = arity(node.op);
+    for (std::uint32_t const operand : {node.a, node.b, node.c}) {
+      if (left-- == 0) break;
+      if (scratch.table[operand] != none) continue;
+      scratch.table[operand] = 0;
+      cone.push_back(operand);
+    }
+  }
+  for (std::uint32_t const i : cone) scratch.table[i] = none;
+  std::ranges::sort(cone);
   return cone;
 }
 

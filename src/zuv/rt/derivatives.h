@@ -77,12 +77,34 @@ struct ReverseGradient {
   std::vector<std::uint32_t> partial;  // one node per symbol; the constant 0.0 where none
 };
 
+// Working storage of reverse passes, kept from one pass to the next so that a
+// pass costs what its output's cone holds rather than the arena's size: a
+// table over the arena's nodes, none where untouched, which every pass leaves
+// as it found it by resetting the entries it touched.
+struct ReverseScratch {
+  std::vector<std::uint32_t> table;    // per arena node
+  std::vector<std::uint32_t> pending;  // a max-heap of the nodes given an adjoint and not yet visited
+  std::vector<std::uint32_t> touched;  // every node given an adjoint, in visiting order (descending)
+};
+
+// One symbol's partial: the symbol index and the node.
+struct SparsePartial {
+  std::uint32_t symbol = 0;
+  std::uint32_t node = none;
+};
+
 // The node of `e`, a bare number interned as a `constant`. `e` must not be a refusal.
 std::uint32_t node_of(Builder<double>& arena, Expr e);
 
 // The gradient of one output by reverse accumulation. Seals the arena. Only
 // nodes that existed when the pass began are visited.
 ReverseGradient reverse_gradient(Builder<double>& arena, std::uint32_t output);
+ReverseGradient reverse_gradient(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch);
+
+// The same pass, giving only the structurally non-zero partials (not the
+// constant 0.0), symbols ascending: its cost follows the output's cone, not
+// the symbol count.
+std::vector<SparsePartial> sparse_gradient(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch);
 
 // adj times the derivative of unary `op` at its operand x; y is the node itself.
 Expr unary_partial(Op op, Expr adj, Expr x, Expr y);
@@ -96,6 +118,10 @@ void accumulate_adjoint(Builder<double>& arena, std::span<std::uint32_t> table, 
 
 // The outputs and every node they depend on, one bit per arena node.
 boost::dynamic_bitset<> output_cone(Builder<double> const& arena, std::span<std::uint32_t const> outputs);
+
+// The same set for one output as a list, ascending, at a cost that follows
+// the cone's size. `scratch.table` is left as it was found.
+std::vector<std::uint32_t> cone_nodes(Builder<double> const& arena, std::uint32_t output, ReverseScratch& scratch);
 
 // One reverse pass per output; seals the arena.
 JacobianPattern build_pattern(Builder<double>& arena, std::span<std::uint32_t const> outputs);

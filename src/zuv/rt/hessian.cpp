@@ -152,19 +152,25 @@ Dependencies gather(std::vector<Dependencies>& sets, std::vector<std::uint32_t> 
 // Only nodes whose sets something reads get one: an operand of a coupling
 // node, or of a node whose own set is read. A sum's set is never formed unless
 // a non-linear node sits above it, and sets are freed after their last read.
-HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output) {
+// Everything is indexed by position in the output's cone, which the scratch
+// table maps nodes to while the pattern is built.
+HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output, ReverseScratch& scratch) {
   std::size_t const n = arena.names.size();
-  std::size_t const count = std::size_t{output} + 1;  // the cone lies at or below the output
   PatternBuilder pattern(n);
+  std::vector<std::uint32_t> const cone = cone_nodes(arena, output, scratch);
+  std::size_t const count = cone.size();
+  for (std::size_t p = 0; p < count; ++p) scratch.table[cone[p]] = static_cast<std::uint32_t>(p);
+  auto const local = [&](Reads reads) {
+    for (std::uint8_t r = 0; r < reads.count; ++r) reads.node[r] = scratch.table[reads.node[r]];
+    return reads;
+  };
 
-  Bits const cone = output_cone(arena, std::span{&output, 1});
   Bits needed(count);
   std::vector<std::uint32_t> readers(count, 0);
-  for (std::size_t i = count; i-- > 0;) {
-    if (!cone.test(i)) continue;
-    Node const& node = arena.nodes[i];
-    if (!needed.test(i) && !couples(node.op)) continue;
-    Reads const reads = reads_of(node);
+  for (std::size_t p = count; p-- > 0;) {
+    Node const& node = arena.nodes[cone[p]];
+    if (!needed.test(p) && !couples(node.op)) continue;
+    Reads const reads = local(reads_of(node));
     for (std::uint8_t r = 0; r < reads.count; ++r) {
       needed.set(reads.node[r]);
       ++readers[reads.node[r]];
@@ -172,39 +178,48 @@ HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t outpu
   }
 
   std::vector<Dependencies> sets(count);
-  for (std::size_t i = cone.find_first(); i != Bits::npos; i = cone.find_next(i)) {
-    Node const& node = arena.nodes[i];
-    if (!needed.test(i) && !couples(node.op)) continue;
+  for (std::size_t p = 0; p < count; ++p) {
+    Node const& node = arena.nodes[cone[p]];
+    if (!needed.test(p) && !couples(node.op)) continue;
     if (node.op == Op::var) {
-      sets[i].members = {node.slot};
-      densify_if_heavy(sets[i], n);
+      sets[p].members = {node.slot};
+      densify_if_heavy(sets[p], n);
       continue;
     }
+    std::uint8_t const operands = arity(node.op);
+    Dependencies const& a = sets[operands > 0 ? scratch.table[node.a] : 0];
+    Dependencies const& b = sets[operands > 1 ? scratch.table[node.b] : 0];
     // Coupling first: gather may take over an operand's set.
-    if (node.op == Op::mul || node.op == Op::div) couple(pattern, sets[node.a], sets[node.b]);
-    if (node.op == Op::div) couple(pattern, sets[node.b], sets[node.b]);
-    if (arity(node.op) == 1 && node.op != Op::neg) couple(pattern, sets[node.a], sets[node.a]);
-    Reads const reads = reads_of(node);
-    bool const whole = couples_all(node.op) && arity(node.op) == 2;
-    if (needed.test(i) || whole) {
+    if (node.op == Op::mul || node.op == Op::div) couple(pattern, a, b);
+    if (node.op == Op::div) couple(pattern, b, b);
+    if (operands == 1 && node.op != Op::neg) couple(pattern, a, a);
+    Reads const reads = local(reads_of(node));
+    bool const whole = couples_all(node.op) && operands == 2;
+    if (needed.test(p) || whole) {
       Dependencies d = gather(sets, readers, reads, n);
       if (whole) couple(pattern, d, d);
-      if (needed.test(i)) sets[i] = std::move(d);
+      if (needed.test(p)) sets[p] = std::move(d);
     }
     for (std::uint8_t r = 0; r < reads.count; ++r) {
       if (--readers[reads.node[r]] == 0) sets[reads.node[r]] = {};
     }
   }
+  for (std::uint32_t const i : cone) scratch.table[i] = none;
   return std::move(pattern).finish();
 }
 
-HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output) {
-  ReverseGradient g = reverse_gradient(arena, output);
+HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output) {
+  ReverseScratch scratch;
+  return hessian_pattern(arena, output, scratch);
+}
+
+HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch) {
+  ReverseGradient g = reverse_gradient(arena, output, scratch);
   std::size_t const n = arena.names.size();
   HessianColoring hessian;
   hessian.value = output;
   hessian.partial = std::move(g.partial);
-  hessian.coloring = color_columns(hessian_pattern(arena, output));
+  hessian.coloring = color_columns(hessian_pattern(arena, output, scratch));
   hessian.zero = arena.intern(Node{.op = Op::constant, .value = 0.0});
 
   ColumnColoring const& coloring = hessian.coloring;
@@ -217,7 +232,7 @@ HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output) {
   for (std::size_t c = 0; c < colors; ++c) {
     Expr s = Expr::number(0.0);
     for (std::uint32_t const j : columns[c]) s = binary_expr(Op::add, s, Expr::at(&arena, hessian.partial[j]));
-    std::vector<std::uint32_t> const h = reverse_gradient(arena, node_of(arena, s)).partial;
+    std::vector<std::uint32_t> const h = reverse_gradient(arena, node_of(arena, s), scratch).partial;
     for (std::size_t k = 0; k < n; ++k) {
       std::int64_t const cell = coloring.cell[c * n + k];
       if (coloring.scatter[c * n + k] != -1) hessian.compressed[static_cast<std::size_t>(cell)] = h[k];
@@ -226,12 +241,18 @@ HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output) {
   return hessian;
 }
 
+HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output) {
+  ReverseScratch scratch;
+  return hessian_coloring(arena, output, scratch);
+}
+
 std::vector<HessianColoring> const& hessian_records(Builder<double>& arena, std::span<std::uint32_t const> outputs,
                                                     std::optional<std::vector<HessianColoring>>& records) {
   if (!records || records->size() != outputs.size()) {
     std::vector<HessianColoring> built;
     built.reserve(outputs.size());
-    for (std::uint32_t const output : outputs) built.push_back(hessian_coloring(arena, output));
+    ReverseScratch scratch;
+    for (std::uint32_t const output : outputs) built.push_back(hessian_coloring(arena, output, scratch));
     records = std::move(built);
   }
   return *records;

@@ -23,6 +23,8 @@
 
 namespace zuv::rt {
 
+struct ReverseScratch;  // derivatives.h
+
 struct HessianColoring {
   std::uint32_t value = none;             // the output
   std::vector<std::uint32_t> partial;     // its gradient, one node per symbol
@@ -39,10 +41,13 @@ using HessianPattern = std::vector<std::vector<std::uint32_t>>;
 // The structural pattern of `output`'s Hessian. A conservative superset: every
 // operation other than add, neg, select, lt and le is taken to couple all the
 // symbols it depends on, also below a comparison.
+// Its cost follows the output's cone; `scratch` is left as it was found.
 HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output);
+HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output, ReverseScratch& scratch);
 
 // Pattern, colouring and one reverse pass per colour. Seals the arena.
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output);
+HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch);
 
 // The equation's `hessians`, one per output, all built on first need. A
 // record list that does not cover the outputs (as a graph file may bring) is
