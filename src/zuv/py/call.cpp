@@ -7,6 +7,7 @@
 #include "zuv/py/error.h"
 #include "zuv/py/evaluate_want.h"
 #include "zuv/py/registration.h"
+#include "zuv/py/sparse.h"
 #include "zuv/py/text.h"
 #include "zuv/rt/expand.h"
 #include "zuv/rt/format.h"
@@ -78,6 +79,14 @@ void hessian_block(CallBlock& block, Dims const& dims, rt::Graph<double> const& 
   find_unwritten(block, point.points);
 }
 
+// The Hessian block as the equation's sparse Hessian: one row per entry of its pattern.
+void sparse_hessian_block(CallBlock& block, PyEquation& eq, rt::Graph<double> const& graph, PointColumns const& point) {
+  rt::SparseHessian const& hessian = sparse_hessian(eq);
+  allocate(block, {static_cast<pybind::ssize_t>(hessian.pattern.col.size())}, point);
+  block.columns.resize(graph.second_count);
+  rt::place_sparse_hessian(hessian, point.points, block.elements.data(), {block.columns.data(), block.columns.size()});
+}
+
 void call(PyCall& c) {
   for (CallBlock* block : {&c.first, &c.second}) {
     for (auto [first, last] : block->unwritten) {
@@ -101,7 +110,7 @@ pybind::str repr(PyCall const& c) {
 
 }  // namespace
 
-std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want) {
+std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want, bool sparse) {
   auto c = std::make_unique<PyCall>();
   // Held here rather than by a keep_alive policy, which pybind11 also runs
   // after a failed argument conversion and then crashes.
@@ -113,11 +122,23 @@ std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want) {
   convert_rows(x, n, c->point);
   c->x = c->point.held.front();
   if (want == Want::Hessian && m != 1) throw_error(errc::wrong_column_count);
+  if (sparse && want != Want::Jacobian && want != Want::Gradient && want != Want::Hessian) {
+    throw_error(errc::wrong_column_count);
+  }
   rt::Graph<double> const& graph = *want_program(eq, want)->graph;
   if (want != Want::Gradient) direct(c->value, by_output(m, {}), m, c->point);
   if (want == Want::Value) return c;
-  jacobian_block(c->first, by_output(m, {n}), graph, c->point);
-  if (want == Want::Hessian) hessian_block(c->second, by_output(m, {n, n}), graph, c->point);
+  if (sparse && want != Want::Hessian) {
+    direct(c->first, {static_cast<pybind::ssize_t>(graph.partial_count)}, graph.partial_count, c->point);
+  } else {
+    jacobian_block(c->first, by_output(m, {n}), graph, c->point);
+  }
+  if (want != Want::Hessian) return c;
+  if (sparse) {
+    sparse_hessian_block(c->second, eq, graph, c->point);
+  } else {
+    hessian_block(c->second, by_output(m, {n, n}), graph, c->point);
+  }
   return c;
 }
 

@@ -46,6 +46,9 @@ struct PyCall {
 
 // Equation.buffer: binds x (doubles of shape (n) or (n, N)) and `want`.
 // Refuses wrong_arity, and wrong_column_count for a Hessian of several outputs.
-std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind11::handle x, rt::Want want);
+// With `sparse`, the Jacobian (Jacobian, Gradient) or the Hessian is the
+// array of its structural non-zeros in the pattern's order, as Equation.sparse
+// gives it; wrong_column_count for a want that has none.
+std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind11::handle x, rt::Want want, bool sparse);
 
 }  // namespace zuv::py

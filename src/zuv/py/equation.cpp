@@ -47,6 +47,7 @@ void register_equation_class(pybind::module_& m) {
   register_kernel_state(cls);
   register_hessian_colors(cls);
   register_kernel_control(cls);
+  register_sparse(cls);
 }
 
 }  // namespace zuv::py

@@ -20,6 +20,7 @@
 #include "zuv/rt/derivatives.h"
 #include "zuv/rt/evaluate.h"
 #include "zuv/rt/graph.h"
+#include "zuv/rt/sparse_hessian.h"
 #include "zuv/rt/want.h"
 
 namespace zuv::py {
@@ -43,6 +44,10 @@ struct PyEquation : rt::detail::Caching<PyEquation, double, rt::LastValue<double
   rt::DerivativeRecords records;
   // Every node the Hessians of all outputs need, for `hessian` on several outputs.
   std::optional<rt::Graph<double>> hessian_program;
+  // Sparse Hessians: the pattern over all outputs, and the program of the
+  // weighted sum of the outputs' Hessians. Built on first need.
+  std::optional<rt::SparseHessian> sparse_hessian;
+  jit::Program weighted_hessian;
   jit::Options options;
   std::vector<jit::RetainedObject> retained;  // kernels' object code, from a graph file or for save
   std::uint32_t model_nodes = 0;  // the arena's node count when built; later nodes are derivatives

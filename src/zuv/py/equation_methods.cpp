@@ -204,7 +204,8 @@ void register_equation_methods(pybind::class_<PyEquation>& cls) {
       .def("jvp", &jvp, pybind::arg("x"), pybind::arg("v"))
       .def("vjp", &vjp, pybind::arg("x"), pybind::arg("w"))
       .def("hvp", &hvp, pybind::arg("x"), pybind::arg("v"))
-      .def("buffer", &make_call, pybind::arg("x"), pybind::kw_only(), pybind::arg("want") = Want::Jacobian);
+      .def("buffer", &make_call, pybind::arg("x"), pybind::kw_only(), pybind::arg("want") = Want::Jacobian,
+           pybind::arg("sparse") = false);
 }
 
 void register_hessian_colors(pybind::class_<PyEquation>& cls) {

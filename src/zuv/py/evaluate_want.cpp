@@ -54,4 +54,11 @@ jit::Program evaluate_want(PyEquation& eq, rt::Want want, rt::InputColumns input
   return program;
 }
 
+void evaluate_program(rt::detail::Compiled<double> const& program, rt::InputColumns inputs, std::size_t points,
+                      rt::OutputBlocks const& outputs) {
+  std::size_t const count = program.graph->input_count();
+  if (inputs.size() < count) throw_error(errc::wrong_column_count);
+  rt::evaluate_uncached(program, inputs.first(count), outputs, points, python_gil);
+}
+
 }  // namespace zuv::py

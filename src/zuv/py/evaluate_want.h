@@ -28,4 +28,10 @@ std::vector<jit::RetainedObject> collect_retained(PyEquation const& eq);
 jit::Program evaluate_want(PyEquation& eq, rt::Want want, rt::InputColumns inputs, std::size_t points,
                            rt::OutputBlocks const& outputs);
 
+// `points` points of `inputs` through a program the equation holds beside its
+// want slots, uncached; `inputs` may supply more columns than it reads.
+// Refuses wrong_column_count when they are fewer.
+void evaluate_program(rt::detail::Compiled<double> const& program, rt::InputColumns inputs, std::size_t points,
+                      rt::OutputBlocks const& outputs);
+
 }  // namespace zuv::py

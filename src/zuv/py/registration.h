@@ -28,5 +28,6 @@ void register_persistence(pybind11::class_<PyEquation>& cls);        // save, ve
 void register_kernel_state(pybind11::class_<PyEquation>& cls);      // uses_kernel, device_status
 void register_hessian_colors(pybind11::class_<PyEquation>& cls);    // hessian_colors
 void register_kernel_control(pybind11::class_<PyEquation>& cls);    // wait_for_kernel, _options
+void register_sparse(pybind11::class_<PyEquation>& cls);            // sparsity, sparse
 
 }  // namespace zuv::py
