@@ -5,9 +5,12 @@
 #include <random>
 
 #include "libzuv/color/color.h"
+#include "tests/cpp/patterns.h"
 
 namespace zuv::rt {
 namespace {
+
+using patterns::Columns;
 
 using Pattern = std::vector<boost::dynamic_bitset<>>;
 
@@ -220,6 +223,127 @@ TEST(Color, LargePatterns) {
   EXPECT_GE(colors_of(grid_coloring), 5u);
   EXPECT_LE(colors_of(grid_coloring), 13u);
   expect_valid_large(grid, grid_coloring);
+}
+
+// The star colouring's contract, checked by use: a symmetric matrix with the
+// pattern (an entry given in one triangle counts in both) and unique positive
+// entries is multiplied by each colour's indicator, and every given entry,
+// read where `transposed` says, must be exactly its own value.
+void expect_star(Columns const& columns, StarColoring const& star) {
+  auto const n = columns.size();
+  ASSERT_EQ(star.color.size(), n);
+  ASSERT_EQ(star.colors, n == 0 ? 0 : *std::ranges::max_element(star.color) + 1);
+  std::vector<bool> used(star.colors, false);
+  for (auto const c : star.color) used[c] = true;
+  EXPECT_TRUE(std::ranges::all_of(used, [](bool u) { return u; })) << "colours are numbered without gaps";
+
+  std::vector<std::vector<std::uint32_t>> given(n), symmetric(n);
+  for (std::uint32_t j = 0; j < n; ++j) {
+    for (auto const k : columns[j]) {
+      if (k >= n) continue;
+      given[k].push_back(j);
+      symmetric[k].push_back(j);
+      symmetric[j].push_back(k);
+    }
+  }
+  for (auto& row : symmetric) {
+    std::ranges::sort(row);
+    row.erase(std::ranges::unique(row).begin(), row.end());
+  }
+  auto const value = [n](std::size_t k, std::size_t j) {
+    return 1.0 + static_cast<double>(std::min(k, j) * (n + 1) + std::max(k, j));
+  };
+  std::vector<double> product(star.colors * n, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (auto const i : symmetric[k]) product[star.color[i] * n + k] += value(k, i);
+  }
+  std::size_t entry = 0;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    for (auto const j : given[k]) {
+      ASSERT_LT(entry, star.transposed.size());
+      auto const transposed = star.transposed[entry++];
+      ASSERT_LE(transposed, 1);
+      EXPECT_TRUE(j != k || transposed == 0) << "diagonal " << k;
+      auto const read = transposed ? product[star.color[k] * n + j] : product[star.color[j] * n + k];
+      ASSERT_EQ(read, value(k, j)) << "entry (" << k << ", " << j << "), transposed " << int{transposed};
+    }
+  }
+  EXPECT_EQ(entry, star.transposed.size());
+}
+
+TEST(Color, StarSmallCases) {
+  EXPECT_EQ(star_color(Columns{}), StarColoring{});
+  EXPECT_EQ(star_color(Columns{{}}), (StarColoring{{0}, 1, {}}));
+  EXPECT_EQ(star_color(Columns{{0}}), (StarColoring{{0}, 1, {0}}));
+  // x*y: neighbours never share a colour, where the distance-2 colouring
+  // gives both columns one.
+  auto const product = star_color(Columns{{1}, {0}});
+  EXPECT_EQ(product.colors, 2u);
+  expect_star(Columns{{1}, {0}}, product);
+  // A row at n or beyond is no entry.
+  EXPECT_EQ(star_color(Columns{{0, 1, 5}}), (StarColoring{{0}, 1, {0}}));
+
+  EXPECT_EQ(largest_row_count(Columns{}), 0u);
+  EXPECT_EQ(largest_row_count(Columns{{}, {}}), 0u);
+  EXPECT_EQ(largest_row_count(Columns{{0, 1, 2}, {1, 7}, {1}}), 3u);
+}
+
+TEST(Color, StarColouringRecoversEveryEntryOnRandomPatterns) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 500; ++round) {
+    std::size_t const n = round < 4 ? round / 2 : random() % 40;
+    unsigned const per_mille = random() % 500;
+    auto columns = patterns::random_symmetric(n, per_mille, static_cast<unsigned>(random()), false);
+    // Diagonal everywhere, nowhere, or here and there; sometimes one
+    // triangle only; rows beyond n; lists in any order.
+    auto const diagonal = round % 3;
+    bool const one_triangle = round % 5 == 4;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      if (one_triangle) std::erase_if(columns[j], [j](std::uint32_t k) { return k < j; });
+      if (diagonal == 1 || (diagonal == 2 && random() % 2)) columns[j].push_back(j);
+      if (random() % 4 == 0) columns[j].push_back(static_cast<std::uint32_t>(n + random() % 3));
+      std::ranges::shuffle(columns[j], random);
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", n " << n);
+    expect_star(columns, star_color(columns));
+  }
+}
+
+// One full row and column: the distance-2 colouring needs n colours and n
+// squared work, the star colouring two, at the cost of the entries.
+TEST(Color, StarColouringOfArrowheads) {
+  for (std::size_t n : {2, 3, 10, 1000, 200'000}) {
+    for (bool diagonal : {false, true}) {
+      auto const columns = patterns::arrowhead(n, diagonal);
+      auto const star = star_color(columns);
+      SCOPED_TRACE(::testing::Message() << "n " << n << (diagonal ? ", diagonal" : ""));
+      EXPECT_EQ(star.colors, 2u);
+      expect_star(columns, star);
+      EXPECT_EQ(largest_row_count(columns), diagonal ? n : n - 1);
+    }
+  }
+}
+
+// Where the distance-2 colouring reaches its bound, the star colouring needs
+// no more colours.
+TEST(Color, StarColouringOfRegularPatterns) {
+  std::mt19937 random(13);
+  std::vector<Columns> shapes{patterns::grid(4), patterns::grid(30), patterns::grid(141)};
+  for (std::size_t half_width = 1; half_width <= 4; ++half_width) {
+    for (std::size_t n : {2 * half_width + 1, std::size_t{100}, std::size_t{5000}}) {
+      std::vector<std::uint32_t> place(n);
+      std::iota(place.begin(), place.end(), 0);
+      shapes.push_back(patterns::banded(place, half_width));
+      std::ranges::shuffle(place, random);
+      shapes.push_back(patterns::banded(place, half_width));
+    }
+  }
+  for (auto const& columns : shapes) {
+    auto const star = star_color(columns);
+    SCOPED_TRACE(::testing::Message() << "n " << columns.size() << ", largest row " << largest_row_count(columns));
+    EXPECT_LE(star.colors, colors_of(color_columns(columns)));
+    expect_star(columns, star);
+  }
 }
 
 }  // namespace
