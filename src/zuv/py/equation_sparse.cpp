@@ -24,10 +24,18 @@ namespace pybind = pybind11;
 
 namespace zuv::py {
 
+// Several outputs: the union from the structure alone, never a record per
+// output, whose colouring tables would grow with outputs times symbols.
 rt::SparseHessian const& sparse_hessian(PyEquation& eq) {
   if (!eq.sparse_hessian) {
-    eq.sparse_hessian = rt::sparse_hessian(rt::hessian_records(*eq.arena, eq.outputs, eq.records.hessians),
-                                           eq.symbols.names.size());
+    rt::Builder<double>& arena = *eq.arena;
+    if (eq.outputs.size() == 1) {
+      eq.sparse_hessian = rt::sparse_hessian(rt::hessian_records(arena, eq.outputs, eq.records.hessians).front());
+    } else {
+      arena.seal();
+      rt::ReverseScratch scratch;
+      eq.sparse_hessian = rt::SparseHessian{rt::pattern_rows(rt::hessian_pattern(arena, eq.outputs, scratch)), {}};
+    }
   }
   return *eq.sparse_hessian;
 }

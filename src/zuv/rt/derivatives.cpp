@@ -292,10 +292,15 @@ boost::dynamic_bitset<> output_cone(Builder<double> const& arena, std::span<std:
   return cone;
 }
 
-std::vector<std::uint32_t> cone_nodes(Builder<double> const& arena, std::uint32_t output, ReverseScratch& scratch) {
+std::vector<std::uint32_t> cone_nodes(Builder<double> const& arena, std::span<std::uint32_t const> outputs,
+                                      ReverseScratch& scratch) {
   fit(scratch, arena.nodes.size());
-  std::vector<std::uint32_t> cone{output};
-  scratch.table[output] = 0;
+  std::vector<std::uint32_t> cone;
+  for (std::uint32_t const output : outputs) {
+    if (scratch.table[output] != none) continue;
+    scratch.table[output] = 0;
+    cone.push_back(output);
+  }
   for (std::size_t next = 0; next < cone.size(); ++next) {
     Node const& node = arena.nodes[cone[next]];
     std::uint8_t left = arity(node.op);

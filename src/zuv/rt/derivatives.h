@@ -119,9 +119,10 @@ void accumulate_adjoint(Builder<double>& arena, std::span<std::uint32_t> table, 
 // The outputs and every node they depend on, one bit per arena node.
 boost::dynamic_bitset<> output_cone(Builder<double> const& arena, std::span<std::uint32_t const> outputs);
 
-// The same set for one output as a list, ascending, at a cost that follows
-// the cone's size. `scratch.table` is left as it was found.
-std::vector<std::uint32_t> cone_nodes(Builder<double> const& arena, std::uint32_t output, ReverseScratch& scratch);
+// The same set as a list, ascending, at a cost that follows the cone's size.
+// `scratch.table` is left as it was found.
+std::vector<std::uint32_t> cone_nodes(Builder<double> const& arena, std::span<std::uint32_t const> outputs,
+                                      ReverseScratch& scratch);
 
 // One reverse pass per output; seals the arena.
 JacobianPattern build_pattern(Builder<double>& arena, std::span<std::uint32_t const> outputs);

@@ -154,10 +154,11 @@ Dependencies gather(std::vector<Dependencies>& sets, std::vector<std::uint32_t> 
 // a non-linear node sits above it, and sets are freed after their last read.
 // Everything is indexed by position in the output's cone, which the scratch
 // table maps nodes to while the pattern is built.
-HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output, ReverseScratch& scratch) {
+HessianPattern hessian_pattern(Builder<double> const& arena, std::span<std::uint32_t const> outputs,
+                               ReverseScratch& scratch) {
   std::size_t const n = arena.names.size();
   PatternBuilder pattern(n);
-  std::vector<std::uint32_t> const cone = cone_nodes(arena, output, scratch);
+  std::vector<std::uint32_t> const cone = cone_nodes(arena, outputs, scratch);
   std::size_t const count = cone.size();
   for (std::size_t p = 0; p < count; ++p) scratch.table[cone[p]] = static_cast<std::uint32_t>(p);
   auto const local = [&](Reads reads) {
@@ -210,7 +211,7 @@ HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t outpu
 
 HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output) {
   ReverseScratch scratch;
-  return hessian_pattern(arena, output, scratch);
+  return hessian_pattern(arena, std::span{&output, 1}, scratch);
 }
 
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch) {
@@ -219,7 +220,7 @@ HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, R
   HessianColoring hessian;
   hessian.value = output;
   hessian.partial = std::move(g.partial);
-  hessian.coloring = color_columns(hessian_pattern(arena, output, scratch));
+  hessian.coloring = color_columns(hessian_pattern(arena, std::span{&output, 1}, scratch));
   hessian.zero = arena.intern(Node{.op = Op::constant, .value = 0.0});
 
   ColumnColoring const& coloring = hessian.coloring;

@@ -41,9 +41,11 @@ using HessianPattern = std::vector<std::vector<std::uint32_t>>;
 // The structural pattern of `output`'s Hessian. A conservative superset: every
 // operation other than add, neg, select, lt and le is taken to couple all the
 // symbols it depends on, also below a comparison.
-// Its cost follows the output's cone; `scratch` is left as it was found.
+// Of several outputs: the union of their patterns. The cost follows the
+// outputs' cone; `scratch` is left as it was found.
 HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output);
-HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t output, ReverseScratch& scratch);
+HessianPattern hessian_pattern(Builder<double> const& arena, std::span<std::uint32_t const> outputs,
+                               ReverseScratch& scratch);
 
 // Pattern, colouring and one reverse pass per colour. Seals the arena.
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output);

@@ -47,33 +47,16 @@ HessianRows hessian_rows(HessianColoring const& hessian) {
   return rows;
 }
 
-SparsePattern union_pattern(std::span<HessianColoring const> hessians, std::size_t n) {
-  std::vector<Triple> triples;
-  for (HessianColoring const& hessian : hessians) {
-    HessianRows const rows = hessian_rows(hessian);
-    for (std::size_t k = 0; k < n; ++k) {
-      for (std::uint64_t e = rows.pattern.rowptr[k]; e < rows.pattern.rowptr[k + 1]; ++e) {
-        triples.push_back({static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(rows.pattern.col[e]), 0});
-      }
-    }
+SparsePattern pattern_rows(HessianPattern const& pattern) {
+  SparsePattern rows;
+  rows.columns = pattern.size();
+  rows.rowptr.reserve(pattern.size() + 1);
+  rows.rowptr.push_back(0);
+  for (std::vector<std::uint32_t> const& column : pattern) {
+    rows.col.insert(rows.col.end(), column.begin(), column.end());
+    rows.rowptr.push_back(rows.col.size());
   }
-  SparsePattern pattern;
-  sort_into_rows(triples, n, pattern);
-  if (hessians.size() > 1) {
-    // Drop repeats row by row, moving the kept columns down.
-    std::vector<std::uint64_t> rowptr{0};
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      for (std::uint64_t e = pattern.rowptr[k]; e < pattern.rowptr[k + 1]; ++e) {
-        if (e > pattern.rowptr[k] && pattern.col[e] == pattern.col[e - 1]) continue;
-        pattern.col[kept++] = pattern.col[e];
-      }
-      rowptr.push_back(kept);
-    }
-    pattern.col.resize(kept);
-    pattern.rowptr = std::move(rowptr);
-  }
-  return pattern;
+  return rows;
 }
 
 std::vector<std::uint32_t> entries_within(SparsePattern const& within, HessianRows const& rows) {
@@ -81,18 +64,16 @@ std::vector<std::uint32_t> entries_within(SparsePattern const& within, HessianRo
   for (std::size_t k = 0; k + 1 < rows.pattern.rowptr.size(); ++k) {
     std::uint64_t t = within.rowptr[k];
     for (std::uint64_t e = rows.pattern.rowptr[k]; e < rows.pattern.rowptr[k + 1]; ++e) {
-      while (within.col[t] != rows.pattern.col[e]) ++t;
-      entries[t] = rows.entry[e];
+      while (t < within.rowptr[k + 1] && within.col[t] < rows.pattern.col[e]) ++t;
+      if (t < within.rowptr[k + 1] && within.col[t] == rows.pattern.col[e]) entries[t] = rows.entry[e];
     }
   }
   return entries;
 }
 
-SparseHessian sparse_hessian(std::span<HessianColoring const> hessians, std::size_t n) {
-  SparseHessian hessian;
-  hessian.pattern = union_pattern(hessians, n);
-  if (!hessians.empty()) hessian.first = entries_within(hessian.pattern, hessian_rows(hessians.front()));
-  return hessian;
+SparseHessian sparse_hessian(HessianColoring const& hessian) {
+  HessianRows rows = hessian_rows(hessian);
+  return {std::move(rows.pattern), std::move(rows.entry)};
 }
 
 void place_sparse_hessian(SparseHessian const& hessian, std::size_t points, double* data, std::span<double*> columns) {

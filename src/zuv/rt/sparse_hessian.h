@@ -1,7 +1,8 @@
 // Hessians as users receive them sparse: compressed rows over the symbols,
 // both triangles, columns ascending within a row. The pattern of an equation
-// is the union over its outputs; each output's entries sit at their places in
-// it, so one array of values serves one output or a weighted sum of all.
+// is the union over its outputs, found from the model's structure in one pass
+// over the outputs' cone, without a record per output; the entries of one
+// output's record, or of a weighted sum's, sit at their places in it.
 #pragma once
 
 #include <cstddef>
@@ -23,21 +24,23 @@ struct HessianRows {
 
 HessianRows hessian_rows(HessianColoring const& hessian);
 
-// The union of the outputs' patterns.
-SparsePattern union_pattern(std::span<HessianColoring const> hessians, std::size_t n);
+// A symmetric pattern's columns as compressed rows.
+SparsePattern pattern_rows(HessianPattern const& pattern);
 
 // For every entry of `within`, the index in `compressed` of the same entry
-// of `rows`, or none where `rows` has none. `rows.pattern` must be part of `within`.
+// of `rows`, or none where `rows` has none. Entries of `rows` outside
+// `within` have no place and are left out.
 std::vector<std::uint32_t> entries_within(SparsePattern const& within, HessianRows const& rows);
 
-// An equation's Hessian pattern (the union over its outputs) and, for each of
-// its entries, the first output's entry (its index in `compressed`) or none.
+// An equation's Hessian pattern and, for an equation of one output, the
+// index in its record's `compressed` of each entry (empty otherwise).
 struct SparseHessian {
   SparsePattern pattern;
   std::vector<std::uint32_t> first;
 };
 
-SparseHessian sparse_hessian(std::span<HessianColoring const> hessians, std::size_t n);
+// One output: the pattern its record was coloured on, every entry in place.
+SparseHessian sparse_hessian(HessianColoring const& hessian);
 
 // Output columns for the first output's compressed entries: entry first[t]
 // at element t * points of `data`.
