@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "zuv/py/array.h"
 #include "zuv/py/equation.h"
 #include "zuv/py/equation_text.h"
 #include "zuv/py/error.h"
@@ -82,6 +83,7 @@ PyExpression output_expression(pybind::handle item) {
 }  // namespace
 
 std::vector<std::uint32_t> collect_outputs(pybind::handle value, rt::Builder<double>& arena) {
+  if (auto flat = array_outputs(value, arena)) return *std::move(flat);
   // A snapshot: converting an item must not see the list change under it.
   pybind::tuple const items = PyTuple_Check(value.ptr())  ? pybind::reinterpret_borrow<pybind::tuple>(value)
                               : PyList_Check(value.ptr()) ? pybind::tuple(pybind::reinterpret_borrow<pybind::list>(value))

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "zuv/py/array.h"
 #include "zuv/py/error.h"
 #include "zuv/py/registration.h"
 #include "zuv/py/text.h"
@@ -121,6 +122,7 @@ void register_var(pybind::module_& m) {
       [](std::string const& name) {
         Arena const& arena = rt::current_arena();
         if (!arena) throw_error(errc::no_arena);
+        refuse_array_name(*arena, name);
         std::uint32_t const node = arena->intern_symbol(name);
         Expr const expr = node == rt::none ? Expr::refusal(errc::sealed_arena) : Expr::at(arena.get(), node);
         return PyExpression{expr, arena};
@@ -151,6 +153,13 @@ void register_select(pybind::module_& m) {
         return result(rt::select_expr(cond.expr, if_true.expr, if_false.expr), {&cond, &if_true, &if_false});
       },
       pybind::arg("cond"), pybind::arg("if_true"), pybind::arg("if_false"));
+}
+
+ExprOperator expression_operator(std::string_view name) {
+  for (Operator const& op : operators) {
+    if (!op.reflected && name == op.name) return op.build;
+  }
+  return nullptr;
 }
 
 }  // namespace zuv::py

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "zuv/rt/builder.h"
 #include "zuv/rt/expr.h"
@@ -15,5 +16,11 @@ struct PyExpression {
   rt::Expr expr;
   std::shared_ptr<rt::Builder<double>> keep_alive;
 };
+
+// What Expression's binary operator `name` ("__add__", "__eq__", ...) builds
+// from its mathematical left and right operands, for arrays to build the same
+// per element; null for another name.
+using ExprOperator = rt::Expr (*)(rt::Expr l, rt::Expr r);
+ExprOperator expression_operator(std::string_view name);
 
 }  // namespace zuv::py

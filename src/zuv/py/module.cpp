@@ -31,6 +31,8 @@ PYBIND11_MODULE(_zuv, m, py::multiple_interpreters::not_supported()) {
 
   zuv::py::register_options(m);
   zuv::py::register_equation_class(m);
+
+  zuv::py::register_arrays(m);
 }
 
 #undef PyInit__zuv

@@ -2,9 +2,12 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "zuv/py/error.h"
+#include "zuv/rt/array.h"
 #include "zuv/rt/format.h"
 
 namespace pybind = pybind11;
@@ -72,11 +75,50 @@ bool numbers_by_name(SymbolTable const& symbols, PyObject* dict, PointColumns& p
   return true;
 }
 
+// One symbol's values: one number, or `length` numbers of as many points.
+struct Source {
+  double const* data = nullptr;
+  bool many = false;
+  std::size_t length = 1;
+};
+
+// Keys that are no symbol name each fill a whole array of symbols (vector or
+// matrix) by its base name: a value of the array's shape for one point, with
+// one more axis for many. Any other key is an unknown symbol.
+void fill_arrays(SymbolTable const& symbols, PyObject* dict, std::vector<Source>& sources, PointColumns& point) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t at = 0; PyDict_Next(dict, &at, &key, &value);) {
+    if (!PyUnicode_Check(key)) throw_error(errc::unknown_symbol);
+    Py_ssize_t size = 0;
+    char const* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) throw pybind::error_already_set();
+    std::string_view const name(text, std::size_t(size));
+    if (std::binary_search(symbols.names.begin(), symbols.names.end(), name)) continue;
+    std::optional<rt::ArrayLayout> const layout = rt::array_layout(symbols.names, name);
+    if (!layout) throw_error(errc::unknown_symbol);
+    Doubles array = as_doubles(value);
+    std::size_t const dims = layout->cols == 0 ? 1 : 2;
+    bool const many = std::size_t(array.ndim()) == dims + 1;
+    if (!many && std::size_t(array.ndim()) != dims) throw_error(errc::wrong_arity);
+    if (std::size_t(array.shape(0)) != layout->rows || (dims == 2 && std::size_t(array.shape(1)) != layout->cols)) {
+      throw_error(errc::wrong_arity);
+    }
+    std::size_t const length = many ? std::size_t(array.shape(dims)) : 1;
+    for (std::size_t k = 0; k < layout->positions.size(); ++k) {
+      Source& source = sources[layout->positions[k]];
+      if (source.data != nullptr) throw_error(errc::wrong_arity);  // also given by its own name
+      source = Source{array.data() + k * length, many, length};
+    }
+    point.held.push_back(std::move(array));
+  }
+}
+
 // Every present value converted; unknown names, missing names and lengths checked.
 void arrays_by_name(SymbolTable const& symbols, PyObject* dict, PointColumns& point) {
   std::size_t const n = symbols.names.size();
   std::size_t found = 0;
-  boost::container::small_vector<Doubles, 16> arrays;
+  std::vector<Source> sources(n);
   for (std::size_t i = 0; i < n; ++i) {
     PyObject* const value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(symbols.strings.ptr(), i));
     if (value == nullptr) {
@@ -85,33 +127,33 @@ void arrays_by_name(SymbolTable const& symbols, PyObject* dict, PointColumns& po
     }
     Doubles array = as_doubles(value);
     if (array.ndim() > 1) throw_error(errc::wrong_arity);
-    arrays.push_back(std::move(array));
+    bool const many = array.ndim() == 1;
+    sources[i] = Source{array.data(), many, many ? std::size_t(array.shape(0)) : 1};
+    point.held.push_back(std::move(array));
     ++found;
   }
-  if (found != static_cast<std::size_t>(PyDict_GET_SIZE(dict))) throw_error(errc::unknown_symbol);
-  if (found != n) throw_error(errc::wrong_arity);
+  if (found != static_cast<std::size_t>(PyDict_GET_SIZE(dict))) fill_arrays(symbols, dict, sources, point);
+  if (std::ranges::any_of(sources, [](Source const& s) { return s.data == nullptr; })) throw_error(errc::wrong_arity);
 
-  for (Doubles const& array : arrays) {
-    if (array.ndim() != 1) continue;
-    auto const length = static_cast<std::size_t>(array.shape(0));
-    if (point.many && length != point.points) throw_error(errc::wrong_arity);
+  for (Source const& source : sources) {
+    if (!source.many) continue;
+    if (point.many && source.length != point.points) throw_error(errc::wrong_arity);
     point.many = true;
-    point.points = length;
+    point.points = source.length;
   }
   std::size_t scalars = 0;
-  for (Doubles const& array : arrays) scalars += array.ndim() == 0 ? 1 : 0;
+  for (Source const& source : sources) scalars += source.many ? 0 : 1;
   // Sized once, before any column points into it.
   if (point.many) point.broadcast.resize(scalars * point.points);
   double* repeat = point.broadcast.data();
-  for (Doubles& array : arrays) {
-    double const* data = array.data();
-    if (point.many && array.ndim() == 0) {
+  for (Source const& source : sources) {
+    double const* data = source.data;
+    if (point.many && !source.many) {
       std::fill_n(repeat, point.points, *data);
       data = repeat;
       repeat += point.points;
     }
     point.columns.push_back(data);
-    point.held.push_back(std::move(array));
   }
 }
 

@@ -20,6 +20,7 @@ void register_want(pybind11::module_& m);            // Want
 void register_call(pybind11::module_& m);            // Call
 void register_options(pybind11::module_& m);         // _Options
 void register_equation_class(pybind11::module_& m);  // Equation
+void register_arrays(pybind11::module_& m);          // vector, matrix, ExpressionArray, array overloads
 
 // Parts of Equation, each called at its place in the class's order.
 void register_equation_methods(pybind11::class_<PyEquation>& cls);  // __call__ to buffer

@@ -27,6 +27,15 @@ inline constexpr std::size_t max_arena_nodes = 0xFFFFFFFFu;
 // Throws std::length_error when an arena of `node_count` nodes cannot take one more.
 void ensure_room_for_node(std::size_t node_count);
 
+// A vector or matrix of symbols made in bulk: its base name and shape (`cols`
+// zero for a vector). Only traces record them, to keep scalar symbols and
+// arrays from taking each other's names.
+struct ArraySymbols {
+  std::string name;
+  std::uint32_t rows = 0;
+  std::uint32_t cols = 0;
+};
+
 template <class Scalar>
 struct Builder {
   std::vector<Node> nodes;
@@ -34,6 +43,7 @@ struct Builder {
   std::vector<std::string> names;      // sorted byte-wise, no duplicates
   std::vector<std::uint32_t> symbol_nodes;  // the `var` node of each name
   bool sealed = false;
+  std::vector<ArraySymbols> arrays;  // sorted by name
 
   // The index of the node equal to `node`, appended first when there is none.
   std::uint32_t intern(Node const& node);
