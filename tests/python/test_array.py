@@ -103,9 +103,6 @@ def test_numpy_ufuncs_match_zuv_functions(ufunc):
     def array():
         return ufunc(zuv.vector("x", 4))
 
-    def array_by_zuv():
-        return scalar(zuv.vector("x", 4)) if name in ("square", "reciprocal") else getattr(zuv, name)(zuv.vector("x", 4))
-
     def objects():
         return [scalar(x) for x in symbols((4,), "object")]
 
@@ -114,14 +111,13 @@ def test_numpy_ufuncs_match_zuv_functions(ufunc):
 
     dot = zuv.equation(objects).to_dot()
     assert zuv.equation(array).to_dot() == dot
-    assert zuv.equation(array_by_zuv).to_dot() == dot
     assert zuv.equation(scalar_ufunc).to_dot() == dot
 
 
 def test_binary_functions_and_select_over_arrays():
     def array():
         x = zuv.vector("x", 3)
-        return [*zuv.atan2(x, 2.0), *zuv.hypot(1.5, x), *np.maximum(x, x[::-1]), *zuv.select(x > 1.0, x, 0.0),
+        return [*np.arctan2(x, 2.0), *np.hypot(1.5, x), *np.maximum(x, x[::-1]), *np.where(x > 1.0, x, 0.0),
                 *np.where(x < 1.0, 2.0, x)]
 
     def objects():
@@ -321,7 +317,7 @@ def refused(build, kind, match):
     (lambda: zuv.matrix("A", 2, 3) @ zuv.vector("y", 2), ValueError, r"shapes \(2, 3\) and \(2,\) not aligned"),
     (lambda: zuv.vector("x", 2) + np.array(["a", "b"]), TypeError, "not with an array of dtype <U1"),
     (lambda: zuv.vector("x", 2) * np.array([1j, 2j]), TypeError, "dtype complex128"),
-    (lambda: np.sin(zuv.vector("x", 2), out=np.zeros(2)), TypeError, ""),
+    (lambda: np.sin(zuv.vector("x", 2), out=np.zeros(2)), TypeError, "returned NotImplemented"),
     (lambda: (zuv.var("u"), zuv.vector("u", 3)), ValueError, "the name u is taken by a scalar symbol"),
     (lambda: (zuv.vector("u", 3), zuv.var("u")), ValueError, "the name u is taken by an array of symbols"),
     (lambda: (zuv.var("u_1"), zuv.vector("u", 3)), ValueError, "the element name u_1 of u is taken already"),
@@ -353,3 +349,9 @@ def test_operands_of_two_traces_are_refused():
     with pytest.raises(zuv.Error) as caught:
         zuv.vector("x", 2)
     assert caught.value.code == zuv.errc.no_arena
+
+
+def test_scipy_erf_is_zuv_erf():
+    special = pytest.importorskip("scipy.special")
+    array = zuv.equation(lambda: special.erf(zuv.vector("x", 3))).to_dot()
+    assert array == zuv.equation(lambda: [zuv.erf(x) for x in symbols((3,), "object")]).to_dot()

@@ -693,9 +693,7 @@ std::optional<std::vector<std::uint32_t>> array_outputs(pybind::handle value, rt
   if (pybind::isinstance<PyExpressionArray>(value)) {
     auto const& a = value.cast<PyExpressionArray const&>();
     if (a.arena.get() != &arena) throw_error(errc::no_graph);
-    Nodes nodes = c_order(a);
-    if (nodes.empty()) throw_error(errc::no_graph);
-    return nodes;
+    return c_order(a);
   }
   if (!pybind::isinstance(value, numpy().attr("ndarray"))) return std::nullopt;
   return collect_outputs(value.attr("ravel")().attr("tolist")(), arena);
@@ -770,36 +768,6 @@ void register_arrays(pybind::module_& m) {
   }, pybind::arg("name"), pybind::arg("rows"), pybind::arg("cols"));
   m.def("concatenate", &concatenate, pybind::arg("arrays"), pybind::arg("axis") = 0);
   m.def("stack", &stack, pybind::arg("arrays"), pybind::arg("axis") = 0);
-
-  // The math functions and select over arrays: overloads after the scalar
-  // ones, each with an ExpressionArray parameter, so that no scalar call
-  // reaches them.
-  using Array = PyExpressionArray const&;
-  for (std::size_t i = 0; i < rt::op_count; ++i) {
-    auto const op = static_cast<Op>(i);
-    std::string const name(rt::op_table[i].name);
-    Element const element = operation(op);
-    if (rt::arity(op) == 1) {
-      m.def(name.c_str(), [op](Array x) { return unary(op, x); }, pybind::arg("x"));
-    } else if (rt::arity(op) == 2 && op != Op::lt && op != Op::le) {
-      auto const both = [element](pybind::handle x, pybind::handle y) {
-        Input const in[2] = {required_input(x), required_input(y)};
-        return elementwise(element, in);
-      };
-      m.def(name.c_str(), [both](Array x, pybind::object y) { return both(pybind::cast(x), y); }, pybind::arg("x"), pybind::arg("y"));
-      m.def(name.c_str(), [both](pybind::object x, Array y) { return both(x, pybind::cast(y)); }, pybind::arg("x"), pybind::arg("y"));
-    }
-  }
-  auto const choose = [](pybind::handle cond, pybind::handle if_true, pybind::handle if_false) {
-    Input const in[3] = {required_input(cond), required_input(if_true), required_input(if_false)};
-    return elementwise(Element{3}, in);
-  };
-  m.def("select", [choose](Array c, pybind::object t, pybind::object f) { return choose(pybind::cast(c), t, f); },
-        pybind::arg("cond"), pybind::arg("if_true"), pybind::arg("if_false"));
-  m.def("select", [choose](pybind::object c, Array t, pybind::object f) { return choose(c, pybind::cast(t), f); },
-        pybind::arg("cond"), pybind::arg("if_true"), pybind::arg("if_false"));
-  m.def("select", [choose](pybind::object c, pybind::object t, Array f) { return choose(c, t, pybind::cast(f)); },
-        pybind::arg("cond"), pybind::arg("if_true"), pybind::arg("if_false"));
 }
 
 }  // namespace zuv::py

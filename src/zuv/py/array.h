@@ -31,8 +31,9 @@ struct PyExpressionArray {
 // which a scalar symbol may not take.
 void refuse_array_name(rt::Builder<double> const& arena, std::string_view name);
 
-// The output nodes of a model that returned an ExpressionArray or a NumPy
-// array (flattened in C order); nothing for any other value.
+// The output nodes of an ExpressionArray or a NumPy array a model returned,
+// alone or in its list of outputs (flattened in C order); nothing for any
+// other value.
 std::optional<std::vector<std::uint32_t>> array_outputs(pybind11::handle value, rt::Builder<double>& arena);
 
 }  // namespace zuv::py

@@ -83,7 +83,10 @@ PyExpression output_expression(pybind::handle item) {
 }  // namespace
 
 std::vector<std::uint32_t> collect_outputs(pybind::handle value, rt::Builder<double>& arena) {
-  if (auto flat = array_outputs(value, arena)) return *std::move(flat);
+  if (auto flat = array_outputs(value, arena)) {
+    if (flat->empty()) throw_error(errc::no_graph);
+    return *std::move(flat);
+  }
   // A snapshot: converting an item must not see the list change under it.
   pybind::tuple const items = PyTuple_Check(value.ptr())  ? pybind::reinterpret_borrow<pybind::tuple>(value)
                               : PyList_Check(value.ptr()) ? pybind::tuple(pybind::reinterpret_borrow<pybind::list>(value))
@@ -92,6 +95,10 @@ std::vector<std::uint32_t> collect_outputs(pybind::handle value, rt::Builder<dou
   std::vector<std::uint32_t> outputs;
   outputs.reserve(items.size());
   for (pybind::handle item : items) {
+    if (auto flat = array_outputs(item, arena)) {
+      outputs.insert(outputs.end(), flat->begin(), flat->end());
+      continue;
+    }
     auto const output = output_expression(item);
     if (output.expr.failed) throw_error(errc::no_arena);
     if (output.keep_alive && output.keep_alive.get() != &arena) throw_error(errc::no_graph);
