@@ -8,9 +8,13 @@
 // each column taking the smallest colour its coloured neighbours leave free.
 // The count is then at most one more than the conflict graph's degeneracy; on
 // banded patterns, in any column order, that is the lower bound, the largest
-// number of non-zeros in a row. Building the conflict lists costs the sum of
-// the squared row counts: one dense row makes every column its own colour, at
-// n squared.
+// number of non-zeros in a row. Where smallest-last stays above that bound, a
+// saturation order (next the column whose neighbours show the most distinct
+// colours) is tried too, at the conflict lists' size times log n, and kept
+// only if it needs fewer colours: a pattern where it gains nothing keeps its
+// colouring exactly.
+// Building the conflict lists costs the sum of the squared row counts: one
+// dense row makes every column its own colour, at n squared.
 //
 // Star colouring (`star_color`), for symmetric patterns: a proper colouring
 // of the pattern's graph (columns j != k adjacent when (k, j) is an entry) in

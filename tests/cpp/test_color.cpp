@@ -219,10 +219,66 @@ TEST(Color, LargePatterns) {
       if (y + 1 < side) set_both(grid, at, at + side);
     }
   }
+  // Smallest-last needs 7 here; the saturation order reaches the bound.
   auto const grid_coloring = color_columns(grid);
-  EXPECT_GE(colors_of(grid_coloring), 5u);
-  EXPECT_LE(colors_of(grid_coloring), 13u);
+  EXPECT_EQ(colors_of(grid_coloring), 5u);
   expect_valid_large(grid, grid_coloring);
+}
+
+Pattern bits_of(Columns const& columns) {
+  auto pattern = empty_pattern(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    for (auto const k : columns[j]) pattern[j].set(k);
+  }
+  return pattern;
+}
+
+// Patterns that smallest-last colours at the lower bound, or that the
+// saturation order colours no better, keep the colouring they always had, so
+// graph files built from them stay byte for byte.
+TEST(Color, SmallestLastColouringsAreKeptUnlessBeaten) {
+  auto tridiagonal = patterns::banded({0, 1, 2, 3, 4, 5, 6}, 1);
+  auto banded = patterns::banded({5, 11, 0, 7, 2, 9, 4, 1, 10, 3, 8, 6}, 2);
+  Columns chained(9);
+  // Terms x[i] x[i+1] x[i+2].
+  for (std::uint32_t i = 0; i + 2 < 9; ++i) {
+    for (std::uint32_t a = i; a < i + 3; ++a) {
+      for (std::uint32_t b = i; b < i + 3; ++b) {
+        if (std::ranges::find(chained[a], b) == chained[a].end()) chained[a].push_back(b);
+      }
+    }
+  }
+  for (auto* columns : {&tridiagonal, &banded, &chained}) {
+    for (auto& column : *columns) std::ranges::sort(column);
+  }
+  // Above the bound (6 colours, rows of 5), where the saturation order does no
+  // better: smallest-last's colouring stays too.
+  Columns const tie{{0},           {1, 6, 8, 11},  {2, 10},          {3, 5, 8, 9},
+                    {4, 5, 6},     {3, 4, 5, 7, 8}, {1, 4, 6, 10, 11}, {5, 7, 10},
+                    {1, 3, 5, 8, 9}, {3, 8, 9, 10}, {2, 6, 7, 9, 10},  {1, 6, 11}};
+  struct Case {
+    Columns const& columns;
+    std::vector<std::uint64_t> color;
+  };
+  for (auto const& [columns, color] : {Case{tridiagonal, {0, 1, 2, 0, 1, 2, 0}},
+                                       Case{banded, {0, 0, 1, 1, 4, 2, 4, 3, 2, 2, 3, 4}},
+                                       Case{chained, {0, 1, 2, 3, 4, 0, 1, 2, 3}},
+                                       Case{tie, {0, 3, 0, 2, 4, 1, 2, 3, 0, 4, 5, 1}}}) {
+    EXPECT_EQ(color_columns(columns).color, color);
+    EXPECT_EQ(color_columns(bits_of(columns)).color, color);
+  }
+}
+
+// Smallest-last alone needs 30 and 28 colours on these; the bound is 20.
+TEST(Color, SaturationOrderNeedsFewerColoursOnRandomPatterns) {
+  for (auto const& [seed, smallest_last] : {std::pair{1u, 30u}, std::pair{3u, 28u}}) {
+    auto const pattern = bits_of(patterns::random_symmetric(1000, 9, seed, true));
+    auto const coloring = color_columns(pattern);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    EXPECT_LT(colors_of(coloring), smallest_last);
+    EXPECT_GE(colors_of(coloring), largest_row(pattern));
+    expect_valid_large(pattern, coloring);
+  }
 }
 
 // The star colouring's contract, checked by use: a symmetric matrix with the
