@@ -57,13 +57,21 @@ struct Container {
   // bytes actually hold.
   static std::expected<Contents, errc> unpack(std::span<std::byte const> bytes, std::string_view kind);
 
-  // archive_io when the file cannot be opened or read.
+  // The bytes of a regular file (a symbolic link to one is followed), at most
+  // as many as its size when opened. archive_io when it cannot be opened or
+  // read, or is not a regular file: a FIFO, a device or a folder is refused
+  // before anything is read from it.
   static std::expected<std::vector<std::byte>, errc> read(std::filesystem::path const& path);
 
   // Atomic: the bytes go to a new temporary file in the target's folder, are
-  // flushed to disk, and the temporary is renamed over the target. On any
-  // failure the temporary is removed, the target is left as it was, and the
-  // result is archive_io.
+  // flushed to disk, and the temporary is renamed over the target. Only a
+  // regular file or nothing is replaced: anything else at the path (a
+  // symbolic link, FIFO, device or folder) is archive_io and left untouched.
+  // The new file keeps the replaced file's mode (and owner, where this
+  // process may set it); other hard links to the replaced file keep the old
+  // contents. Temporaries that a killed write of the same target left are
+  // removed once their process is gone. On any failure the temporary is
+  // removed, the target is left as it was, and the result is archive_io.
   static std::expected<void, errc> write(std::filesystem::path const& path, std::span<std::byte const> bytes);
 };
 

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <random>
 
 #include "libzuv/container/container.h"
+#include "zuv/rt/format.h"
 
 namespace zuv::rt::detail {
 namespace {
@@ -173,6 +180,93 @@ TEST_F(ContainerFile, FailedWritesLeaveNothingBehind) {
   EXPECT_EQ(Container::write(folder_ / "model.zuv", bytes).error(), errc::archive_io);
   EXPECT_TRUE(std::filesystem::is_directory(folder_ / "model.zuv"));
   EXPECT_EQ(listing(), std::vector<std::string>{"model.zuv"});
+}
+
+std::string contents(std::filesystem::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Only a regular file, or nothing, is replaced; whatever else is at the path
+// stays as it was.
+TEST_F(ContainerFile, WriteReplacesOnlyRegularFiles) {
+  auto const bytes = bytes_of("data");
+  std::filesystem::path const target = folder_ / "target";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, folder_ / "link");
+  std::filesystem::create_symlink(folder_ / "nowhere", folder_ / "dangling");
+  ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(folder_ / "folder");
+  for (char const* name : {"link", "dangling", "fifo", "folder"}) {
+    EXPECT_EQ(Container::write(folder_ / name, bytes).error(), errc::archive_io) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "dangling"));
+  EXPECT_TRUE(std::filesystem::is_fifo(folder_ / "fifo"));
+  EXPECT_EQ(contents(target), "keep");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"dangling", "fifo", "folder", "link", "target"}));
+}
+
+// The new file takes the replaced one's mode; other hard links keep the old contents.
+TEST_F(ContainerFile, WriteKeepsTheModeAndSplitsHardLinks) {
+  auto const target = folder_ / "model.zuv";
+  for (mode_t const mode : {0600, 0640, 0604}) {
+    std::filesystem::remove(target);
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    ASSERT_TRUE(Container::write(target, bytes_of("new")).has_value());
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode);
+  }
+  std::filesystem::create_hard_link(target, folder_ / "other");
+  ASSERT_TRUE(Container::write(target, bytes_of("newer")).has_value());
+  EXPECT_EQ(contents(target), "newer");
+  EXPECT_EQ(contents(folder_ / "other"), "new");
+}
+
+// A pid that no process has: one of a child that has been reaped.
+pid_t finished_pid() {
+  pid_t const child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// What a killed write left is removed by the next write of the same target,
+// once its process is gone; a running process's temporary and other targets'
+// are left alone.
+TEST_F(ContainerFile, WriteRemovesTemporariesOfKilledWrites) {
+  pid_t const gone = finished_pid();
+  std::vector<std::string> const stale{zuv::format(".model.zuv.{}-0-1a.tmp", gone),
+                                       zuv::format(".model.zuv.{}-7-ff.tmp", gone)};
+  std::vector<std::string> const kept{zuv::format(".model.zuv.{}-0-1a.tmp", ::getpid()),
+                                      zuv::format(".other.zuv.{}-0-1a.tmp", gone),
+                                      zuv::format(".model.zuv.{}.tmp", gone), "model.zuv.tmp"};
+  for (auto const& name : stale) std::ofstream(folder_ / name) << "left";
+  for (auto const& name : kept) std::ofstream(folder_ / name) << "left";
+  ASSERT_TRUE(Container::write(folder_ / "model.zuv", bytes_of("data")).has_value());
+  std::vector<std::string> expected = kept;
+  expected.push_back("model.zuv");
+  std::ranges::sort(expected);
+  EXPECT_EQ(listing(), expected);
+}
+
+// A FIFO or device is refused before a byte is read: nothing blocks, nothing grows.
+TEST_F(ContainerFile, ReadRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return Container::read(folder_ / "fifo"); });
+  if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ::close(::open((folder_ / "fifo").c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked reader go
+    FAIL() << "reading a FIFO without a writer blocked";
+  }
+  EXPECT_EQ(reading.get().error(), errc::archive_io);
+  for (char const* device : {"/dev/null", "/dev/zero", "/dev/urandom"}) {
+    EXPECT_EQ(Container::read(device).error(), errc::archive_io) << device;
+  }
+  std::ofstream(folder_ / "file") << "bytes";
+  std::filesystem::create_symlink(folder_ / "file", folder_ / "link");
+  EXPECT_EQ(Container::read(folder_ / "link").value(), bytes_of("bytes"));
 }
 
 // Restores the file-size limit and the signal it raises (root ignores

@@ -1,5 +1,8 @@
 import os
 import random
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -138,3 +141,105 @@ def test_mutated_files_give_an_error_or_a_sound_equation(saved, tmp_path):
             assert error.code in (zuv.errc.bad_archive, zuv.errc.archive_corrupt)
             continue
         eq.hessian(POINT[:eq.arity]) if eq.arity else eq.nodes()
+
+
+def path_kinds(folder):
+    """Things at a path that a save must not replace, by name."""
+    target = folder / "target"
+    target.write_bytes(b"keep")
+    (folder / "link").symlink_to(target)
+    (folder / "dangling").symlink_to(folder / "nowhere")
+    os.mkfifo(folder / "fifo")
+    (folder / "folder").mkdir()
+    return ["link", "dangling", "fifo", "folder"]
+
+
+def test_only_regular_files_are_replaced(tmp_path):
+    eq = zuv.equation(model)
+    names = path_kinds(tmp_path)
+    before = {name: os.lstat(tmp_path / name) for name in names}
+    for name in names:
+        with pytest.raises(zuv.Error) as caught:
+            eq.save(tmp_path / name)
+        assert caught.value.code is zuv.errc.archive_io
+        assert zuv.equation(model, cache=tmp_path / name).loaded is False
+    for name in names:
+        after = os.lstat(tmp_path / name)
+        assert (after.st_ino, after.st_mode) == (before[name].st_ino, before[name].st_mode)
+    assert (tmp_path / "target").read_bytes() == b"keep"
+    assert sorted(os.listdir(tmp_path)) == sorted(names + ["target"])
+
+
+def test_a_replaced_file_keeps_its_mode_and_hard_links_keep_the_old_contents(tmp_path):
+    eq = zuv.equation(model)
+    path = tmp_path / "model.zuv"
+    for mode in (0o600, 0o640):
+        path.write_bytes(b"old")
+        os.chmod(path, mode)
+        eq.save(path)
+        assert os.stat(path).st_mode & 0o7777 == mode
+    os.link(path, tmp_path / "other")
+    zuv.equation(lambda: zuv.var("q")).save(path)
+    assert zuv.load(tmp_path / "other").symbols == eq.symbols
+    assert zuv.load(path).symbols == ["q"]
+
+
+# Run apart: a regression would block for ever, or grow without bound.
+LOAD_SPECIAL = """
+import sys, resource, threading, time
+import _zuv as zuv
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+codes = []
+def load():
+    try:
+        zuv.load(sys.argv[1])
+    except zuv.Error as error:
+        codes.append(error.code.name)
+reader = threading.Thread(target=load, daemon=True)
+reader.start()
+reader.join(20)
+print(codes[0] if codes else "blocked")
+"""
+
+
+@pytest.mark.parametrize("special", ["fifo", "/dev/urandom", "/dev/zero", "/dev/null"])
+def test_special_files_are_refused_before_reading(tmp_path, special):
+    path = tmp_path / "fifo" if special == "fifo" else special
+    if special == "fifo":
+        os.mkfifo(path)
+    done = subprocess.run([sys.executable, "-c", LOAD_SPECIAL, str(path)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["archive_io"]
+
+
+# Saves the same file over and over until killed.
+SAVE_FOREVER = """
+import sys
+import _zuv as zuv
+eq = zuv.equation(lambda: sum(zuv.sin(zuv.var("x%d" % i)) * zuv.var("y") for i in range(150)))
+eq.save(sys.argv[1])
+print("ready", flush=True)
+while True:
+    eq.save(sys.argv[1])
+"""
+
+
+def test_a_save_cleans_up_after_killed_saves(tmp_path):
+    path = tmp_path / "model.zuv"
+    left = []
+    for _ in range(10):
+        saver = subprocess.Popen([sys.executable, "-c", SAVE_FOREVER, str(path)], stdout=subprocess.PIPE)
+        saver.stdout.readline()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not any(n.endswith(".tmp") for n in os.listdir(tmp_path)):
+            pass
+        saver.kill()
+        saver.wait()
+        saver.stdout.close()
+        left = [n for n in os.listdir(tmp_path) if n.endswith(".tmp")]
+        if left:
+            break
+    assert left, "no save was caught writing"
+    zuv.equation(model).save(path)
+    assert os.listdir(tmp_path) == ["model.zuv"]

@@ -32,20 +32,29 @@ pybind::object restore_equation(io::RestoredEquation restored, bool remember) {
   return pybind::cast(std::move(eq));
 }
 
+// Reading, decoding and checking a file touch no Python object, so other
+// threads run meanwhile: a slow disk holds up only the caller.
+std::expected<io::ValidatedImage, errc> open_file(std::filesystem::path const& path) {
+  pybind::gil_scoped_release released;
+  return io::open_graph_file(path);
+}
+
 // Builds the jacobian and hessians records first, so the file carries them,
-// and takes along the object code of the kernels installed so far.
+// and takes along the object code of the kernels installed so far. Only the
+// image is built under the GIL; encoding and writing run without it.
 std::expected<void, errc> save_equation(PyEquation& eq, std::filesystem::path const& path) {
   io::GraphImage const image =
       io::make_image(*eq.arena, eq.outputs, eq.records, eq.options, eq.model_nodes, collect_retained(eq));
+  pybind::gil_scoped_release released;
   return io::write_graph_file(image, path);
 }
 
 pybind::object load(std::filesystem::path const& path, bool remember) {
-  return restore_equation(io::restore_parts(value_or_throw(io::open_graph_file(path))), remember);
+  return restore_equation(io::restore_parts(value_or_throw(open_file(path))), remember);
 }
 
 void verify(PyEquation const& eq, std::filesystem::path const& path) {
-  io::ValidatedImage const image = value_or_throw(io::open_graph_file(path));
+  io::ValidatedImage const image = value_or_throw(open_file(path));
   if (!io::describes(image.image(), eq.arena->names, eq.arena->nodes, eq.model_nodes, eq.outputs))
     throw_error(errc::archive_mismatch);
 }
@@ -55,7 +64,7 @@ void verify(PyEquation const& eq, std::filesystem::path const& path) {
 pybind::object finish_equation(std::shared_ptr<rt::Builder<double>> arena, std::vector<std::uint32_t> outputs,
                                CachePath const& cache, bool remember) {
   if (!cache) return make_equation(std::move(arena), std::move(outputs), remember);
-  if (auto reused = io::open_graph_file(*cache)) {
+  if (auto reused = open_file(*cache)) {
     auto const node_count = static_cast<std::uint32_t>(arena->nodes.size());
     if (io::describes(reused->image(), arena->names, arena->nodes, node_count, outputs))
       return restore_equation(io::restore_parts(std::move(*reused)), remember);
