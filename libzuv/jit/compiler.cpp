@@ -79,13 +79,8 @@ KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options con
                 .object = nullptr,
                 .shape = kernel_shape(graph),
                 .codegen = options.codegen};
-  std::string symbol = link;
-  if (options.retain_object) {
-    if (auto const& secret = engine.secret())
-      symbol = seal_symbol(link, kernel_mac(*secret, engine.identity, link, kernel.shape, *object));
-    kernel.object = std::make_shared<std::vector<std::byte> const>(std::move(*object));
-  }
-  kernel.symbol = std::make_shared<std::string const>(std::move(symbol));
+  if (options.retain_object) kernel.object = std::make_shared<std::vector<std::byte> const>(std::move(*object));
+  kernel.symbol = std::make_shared<std::string const>(link);
   return kernel;
 }
 
@@ -126,7 +121,7 @@ void warm_up(Engine& engine) {
   static std::once_flag once;
   std::call_once(once, [&engine] {
     Options quiet;
-    quiet.retain_object = false;  // no per-user secret is needed for this
+    quiet.retain_object = false;
     rt::Graph<double> const program = warm_up_program();
     (void)compile_guarded(engine, &program, quiet);
     prepare_worker();
@@ -160,14 +155,22 @@ KernelFuture Compiler::compile_async(std::shared_ptr<rt::Graph<double> const> gr
   return KernelFuture(std::move(job));
 }
 
+std::string Compiler::seal(std::span<std::byte const> code, std::string_view symbol,
+                           rt::Graph<double> const& program, KernelLabel const& label) const {
+  std::string_view const link = split_symbol(symbol).link;
+  auto const& secret = user_secret();
+  if (!secret) return std::string(link);
+  return seal_symbol(link, kernel_mac(*secret, engine_->identity, link, label, program, code));
+}
+
 std::expected<Kernel, CompileFailure> Compiler::adopt(std::span<std::byte const> code, std::string_view symbol,
-                                                      KernelShape shape) {
+                                                      rt::Graph<double> const& program, KernelLabel const& label) {
   auto refuse = [](std::string message) { return std::unexpected(CompileFailure{errc::jit_object, std::move(message)}); };
   SealedSymbol const sealed = split_symbol(symbol);
   if (!sealed.mac) return refuse("the symbol carries no MAC");
-  auto const& secret = engine_->secret();
+  auto const& secret = user_secret();
   if (!secret) return refuse("no secret to authenticate retained code with");
-  if (!same_mac(kernel_mac(*secret, engine_->identity, sealed.link, shape, code), *sealed.mac))
+  if (!same_mac(kernel_mac(*secret, engine_->identity, sealed.link, label, program, code), *sealed.mac))
     return refuse("the code does not authenticate");
   try {
     std::string_view const bytes(reinterpret_cast<char const*>(code.data()), code.size());
@@ -178,8 +181,8 @@ std::expected<Kernel, CompileFailure> Compiler::adopt(std::span<std::byte const>
                   .keepalive = std::move(linked->keepalive),
                   .symbol = std::make_shared<std::string const>(symbol),
                   .object = std::make_shared<std::vector<std::byte> const>(code.begin(), code.end()),
-                  .shape = shape,
-                  .codegen = {}};  // the record it came with knows; the caller labels it
+                  .shape = kernel_shape(program),
+                  .codegen = label.codegen};
   } catch (std::exception const& e) {
     return refuse(e.what());
   }

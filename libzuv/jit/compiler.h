@@ -20,6 +20,7 @@
 
 #include "zuv/jit/kernel.h"
 #include "zuv/jit/options.h"
+#include "zuv/rt/want.h"
 
 namespace zuv::rt {
 template <class Scalar>
@@ -29,6 +30,13 @@ struct Graph;
 namespace zuv::jit {
 
 struct Engine;
+
+// What a retained kernel is saved with besides its program and code: the
+// want it computes and the code-generation settings it was made under.
+struct KernelLabel {
+  rt::Want want = rt::Want::Value;
+  Codegen codegen;
+};
 
 class Compiler {
  public:
@@ -41,14 +49,22 @@ class Compiler {
 
   // Queues the compilation of `graph` and returns at once. Lanes: the stated
   // width (1 to 64), else the host's widest native vector of doubles. With
-  // `retain_object` the kernel keeps its object code, and its symbol text
-  // carries the MAC that lets `adopt` take the code back later.
+  // `retain_object` the kernel keeps its object code.
   KernelFuture compile_async(std::shared_ptr<rt::Graph<double> const> graph, Options options);
 
-  // Links object code retained earlier, if its symbol's MAC authenticates it
-  // under this user's secret for this host and `shape`; jit_object otherwise.
+  // The symbol text under which a kernel's code is saved: its link name (the
+  // kernel's `symbol`, without a MAC it may carry) and a MAC under this user's
+  // secret over this host, the link name, `label`, `program` and `code`. The
+  // bare link name when no secret can be kept. Only code this process
+  // compiled from `program`, or adopted for it under `label`, may be sealed.
+  std::string seal(std::span<std::byte const> code, std::string_view symbol, rt::Graph<double> const& program,
+                   KernelLabel const& label) const;
+
+  // Links object code retained earlier as the kernel of `program`, if its
+  // symbol's MAC authenticates it under this user's secret for this host,
+  // `label` and `program`; jit_object otherwise.
   std::expected<Kernel, CompileFailure> adopt(std::span<std::byte const> code, std::string_view symbol,
-                                              KernelShape shape);
+                                              rt::Graph<double> const& program, KernelLabel const& label);
 
   // Target triple, CPU name, CPU features and LLVM version: the same text in
   // every process on one host.

@@ -80,11 +80,6 @@ std::expected<Engine*, CompileFailure> engine() {
   return made;
 }
 
-std::optional<Secret> const& Engine::secret() {
-  std::call_once(secret_once_, [this] { secret_ = load_secret(secret_folder()); });
-  return secret_;
-}
-
 VectorLibrary const* Engine::vector_library() {
   std::call_once(vector_once_, [this] {
     constexpr char const* name = "libmvec.so.1";

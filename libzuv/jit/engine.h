@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 
-#include "libzuv/jit/seal.h"
 #include "zuv/jit/kernel.h"
 
 namespace zuv::jit {
@@ -46,12 +45,9 @@ struct Engine {
   std::atomic<std::size_t> resident{0};  // kernels whose code is linked
 
   // Loaded on first need; empty when it cannot be had.
-  std::optional<Secret> const& secret();
   VectorLibrary const* vector_library();
 
  private:
-  std::once_flag secret_once_;
-  std::optional<Secret> secret_;
   std::once_flag vector_once_;
   std::optional<VectorLibrary> vector_;
 };

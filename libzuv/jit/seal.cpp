@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "libzuv/detail/descriptor.h"
+#include "zuv/jit/program_bytes.h"
 #include "zuv/rt/format.h"
 
 namespace zuv::jit {
@@ -177,16 +178,59 @@ std::optional<Secret> load_secret(std::filesystem::path const& folder) {
   return secret;
 }
 
-Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelShape shape,
-               std::span<std::byte const> code) {
+std::optional<Secret> const& user_secret() {
+  static std::optional<Secret> const secret = load_secret(secret_folder());
+  return secret;
+}
+
+namespace {
+
+// Feeds program_bytes to SHA-256.
+class ProgramHash {
+ public:
+  void u8(std::uint8_t value) { integer(value, 1); }
+  void u32(std::uint32_t value) { integer(value, 4); }
+  void u64(std::uint64_t value) { integer(value, 8); }
+  Mac value() { return hash_.final(); }
+
+ private:
+  void integer(std::uint64_t value, int width) {
+    std::array<std::uint8_t, 8> bytes{};
+    for (int i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    hash_.update(llvm::ArrayRef<std::uint8_t>(bytes.data(), static_cast<std::size_t>(width)));
+  }
+
+  llvm::SHA256 hash_;
+};
+
+template <std::size_t N>
+void put(std::array<std::uint8_t, N>& out, std::size_t& at, std::uint64_t value, int width) {
+  for (int k = 0; k < width; ++k) out[at++] = static_cast<std::uint8_t>(value >> (8 * k));
+}
+
+}  // namespace
+
+Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelLabel const& label,
+               rt::Graph<double> const& program, std::span<std::byte const> code) {
+  ProgramHash hash;
+  program_bytes(program, hash);
+  Mac const program_hash = hash.value();
+  KernelShape const shape = kernel_shape(program);
+  Codegen const& codegen = label.codegen;
   // Lengths first, so that no two different inputs concatenate alike.
-  std::array<std::uint64_t, 7> const header{host.size(),        link.size(),         code.size(),
-                                            shape.input_count,  shape.value_count,   shape.partial_count,
-                                            shape.second_count};
-  std::array<std::uint8_t, sizeof(header)> header_bytes{};
-  for (std::size_t i = 0; i < header.size(); ++i)
-    for (std::size_t k = 0; k < 8; ++k) header_bytes[8 * i + k] = static_cast<std::uint8_t>(header[i] >> (8 * k));
-  return hmac_sha256(secret, {bytes_of("zuv kernel 1"), header_bytes, bytes_of(host), bytes_of(link),
+  std::array<std::uint8_t, 3 * 8 + 1 + 10 + 4 * 8> fields{};
+  std::size_t at = 0;
+  for (std::uint64_t const length : {host.size(), link.size(), code.size()}) put(fields, at, length, 8);
+  put(fields, at, static_cast<std::uint8_t>(label.want), 1);
+  put(fields, at, codegen.lanes.width_, 4);
+  for (std::uint8_t const byte : {static_cast<std::uint8_t>(codegen.opt_level),
+                                  static_cast<std::uint8_t>(codegen.codegen_level), std::uint8_t{codegen.slp},
+                                  std::uint8_t{codegen.loop_vectorize}, static_cast<std::uint8_t>(codegen.veclib),
+                                  std::uint8_t{codegen.contract}})
+    put(fields, at, byte, 1);
+  for (std::uint64_t const count : {shape.input_count, shape.value_count, shape.partial_count, shape.second_count})
+    put(fields, at, count, 8);
+  return hmac_sha256(secret, {bytes_of("zuv kernel 2"), fields, bytes_of(host), bytes_of(link), program_hash,
                               {reinterpret_cast<std::uint8_t const*>(code.data()), code.size()}});
 }
 

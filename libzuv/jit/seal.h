@@ -1,8 +1,11 @@
-// Authenticating retained object code. A graph file may come from anyone, so
-// its object code is linked only when it carries a MAC made under this user's
-// secret: HMAC-SHA-256 over the host, the link name, the kernel's shape and the
-// code. The MAC travels appended to the kernel's symbol text ("link#hex"), so
-// the file format stays as it is and the link name never depends on it.
+// Authenticating what comes back from files. A graph file may come from
+// anyone, so its object code is linked, and its derivative records used, only
+// when they carry a MAC made under this user's secret (HMAC-SHA-256). A
+// kernel's MAC covers everything that decides what its code computes: the
+// host, the link name, the want, the code-generation settings, the program
+// (its shape and the SHA-256 of its program_bytes) and the code. It travels
+// appended to the kernel's symbol text ("link#hex"), so the file format stays
+// as it is and the link name never depends on it.
 #pragma once
 
 #include <array>
@@ -15,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "libzuv/jit/compiler.h"
 #include "zuv/jit/kernel.h"
 
 namespace zuv::jit {
@@ -38,8 +42,11 @@ std::filesystem::path secret_folder();
 // or file of another owner, or open to others, or unreadable.
 std::optional<Secret> load_secret(std::filesystem::path const& folder);
 
-Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelShape shape,
-               std::span<std::byte const> code);
+// load_secret(secret_folder()), once per process.
+std::optional<Secret> const& user_secret();
+
+Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelLabel const& label,
+               rt::Graph<double> const& program, std::span<std::byte const> code);
 
 // "link#" and the MAC in lower-case hex.
 std::string seal_symbol(std::string_view link, Mac const& mac);

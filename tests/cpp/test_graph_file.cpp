@@ -387,6 +387,10 @@ TEST(Digests, GraphDigestHashesTheStatedSequence) {
     put_le(expected, n.a, 4);
     put_le(expected, n.b, 4);
     put_le(expected, n.c, 4);
+    put_le(expected, instruction.a, 4);
+    put_le(expected, instruction.b, 4);
+    put_le(expected, instruction.c, 4);
+    put_le(expected, instruction.negate, 1);
   }
   put_le(expected, sum, 4);
   put_le(expected, scaled, 4);
@@ -396,6 +400,23 @@ TEST(Digests, GraphDigestHashesTheStatedSequence) {
   EXPECT_NE(jit::graph_digest(unfused), jit::graph_digest(graph));  // one more instruction
   rt::Graph<double> const reordered = rt::make_graph(arena, {{scaled}, {sum}, {}}, {}, {}, true);
   EXPECT_NE(jit::graph_digest(reordered), jit::graph_digest(graph));
+}
+
+// The operands of a multiply fused into an add are no operands of the add's
+// node, so only the instruction names them: x*y + z and x*x + z differ there alone.
+TEST(Digests, GraphDigestCoversFusedOperands) {
+  auto digest_of = [](bool square) {
+    rt::Builder<double> arena;
+    std::uint32_t const x = arena.intern_symbol("x");
+    std::uint32_t const y = arena.intern_symbol("y");
+    std::uint32_t const z = arena.intern_symbol("z");
+    std::uint32_t const product = arena.intern(Node{.op = Op::mul, .a = x, .b = square ? x : y});
+    std::uint32_t const sum = arena.intern(Node{.op = Op::add, .a = z, .b = product});
+    rt::Graph<double> graph = rt::make_graph(arena, {{sum}, {}, {}}, {}, {}, true);
+    EXPECT_TRUE(graph.instructions.back().fused());
+    return jit::graph_digest(graph);
+  };
+  EXPECT_NE(digest_of(true), digest_of(false));
 }
 
 // A retained kernel is matched by the digest of its want's program, so the

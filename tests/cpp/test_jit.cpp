@@ -351,7 +351,7 @@ TEST(JitOptions, TimePassesWritesTimingsToStandardError) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(JitOptions, RetainObjectKeepsTheCodeAndSealsTheSymbol) {
+TEST(JitOptions, RetainObjectKeepsTheCode) {
   Builder<double> arena;
   std::uint32_t const x = arena.intern_symbol("x");
   Program const graph = program(arena, {{intern_op(arena, Op::cos, x)}, {}, {}});
@@ -359,16 +359,18 @@ TEST(JitOptions, RetainObjectKeepsTheCodeAndSealsTheSymbol) {
   ASSERT_TRUE(kept.has_value()) << kept.error().message;
   ASSERT_NE(kept->object, nullptr);
   EXPECT_EQ(std::string_view(reinterpret_cast<char const*>(kept->object->data()), 4), "\x7f" "ELF");
-  SealedSymbol const sealed = split_symbol(*kept->symbol);
-  EXPECT_TRUE(sealed.mac.has_value()) << *kept->symbol;
+  EXPECT_EQ(kept->symbol->find('#'), std::string::npos);  // sealed when saved
+  std::string const symbol = compiler().seal(*kept->object, *kept->symbol, *graph, {});
+  SealedSymbol const sealed = split_symbol(symbol);
+  EXPECT_TRUE(sealed.mac.has_value());
+  EXPECT_EQ(sealed.link, *kept->symbol);
 
   Options options;
   options.retain_object = false;
   auto const dropped = compile(graph, options);
   ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
   EXPECT_EQ(dropped->object, nullptr);
-  EXPECT_EQ(dropped->symbol->find('#'), std::string::npos);
-  EXPECT_NE(*dropped->symbol, sealed.link);  // every kernel has its own name
+  EXPECT_NE(*dropped->symbol, *kept->symbol);  // every kernel has its own name
 }
 
 // glibc's vector functions where the lane width has them, with results within
@@ -526,62 +528,86 @@ TEST(JitAdopt, RetainedCodeIsLinkedAgainOnlyWhenItAuthenticates) {
   Program const graph = program(all.arena, all.blocks);
   Columns const points = special_points();
   Table const expected = interpreted(*graph, points, 101);
-  KernelShape const shape = kernel_shape(*graph);
+  KernelLabel const label{.want = rt::Want::Jacobian, .codegen = with_lanes(4).codegen};
   std::vector<std::byte> code;
   std::string symbol;
   {
     auto const kernel = compile(graph, with_lanes(4));
     ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
     code = *kernel->object;
-    symbol = *kernel->symbol;
+    symbol = compiler().seal(code, *kernel->symbol, *graph, label);
   }
+  // Sealing again, or what carries a MAC already, gives the same text.
+  EXPECT_EQ(compiler().seal(code, symbol, *graph, label), symbol);
 
   // Twice, side by side: each adoption links apart, so one name never clashes.
-  auto const first = compiler().adopt(code, symbol, shape);
-  auto const second = compiler().adopt(code, symbol, shape);
+  auto const first = compiler().adopt(code, symbol, *graph, label);
+  auto const second = compiler().adopt(code, symbol, *graph, label);
   ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_NE(first->entry, second->entry);
   EXPECT_EQ(*first->symbol, symbol);
   EXPECT_EQ(*first->object, code);
+  EXPECT_EQ(first->shape, kernel_shape(*graph));
+  EXPECT_EQ(first->codegen, label.codegen);
   expect_same(expected, computed(*first, *graph, points, 101));
   expect_same(expected, computed(*second, *graph, points, 101));
 
-  auto const refused = [&](std::span<std::byte const> bytes, std::string_view name, KernelShape const& as) {
-    auto const result = compiler().adopt(bytes, name, as);
+  auto const refused = [&](std::span<std::byte const> bytes, std::string_view name, Graph<double> const& as,
+                           KernelLabel const& labelled) {
+    auto const result = compiler().adopt(bytes, name, as, labelled);
     return !result.has_value() && result.error().code == errc::jit_object;
   };
   std::vector<std::byte> tampered = code;
   tampered[tampered.size() / 2] ^= std::byte{1};
-  EXPECT_TRUE(refused(tampered, symbol, shape));
-  EXPECT_TRUE(refused(std::span(code).first(code.size() - 1), symbol, shape));
+  EXPECT_TRUE(refused(tampered, symbol, *graph, label));
+  EXPECT_TRUE(refused(std::span(code).first(code.size() - 1), symbol, *graph, label));
   SealedSymbol const sealed = split_symbol(symbol);
   std::string renamed = symbol;
   renamed[sealed.link.size() - 1] ^= 1;
-  EXPECT_TRUE(refused(code, renamed, shape));
+  EXPECT_TRUE(refused(code, renamed, *graph, label));
   std::string remac = symbol;
   remac.back() = remac.back() == '0' ? '1' : '0';
-  EXPECT_TRUE(refused(code, remac, shape));
-  EXPECT_TRUE(refused(code, sealed.link, shape));
-  EXPECT_TRUE(refused(code, "", shape));
-  KernelShape wider = shape;
-  ++wider.input_count;
-  EXPECT_TRUE(refused(code, symbol, wider));
+  EXPECT_TRUE(refused(code, remac, *graph, label));
+  EXPECT_TRUE(refused(code, sealed.link, *graph, label));
+  EXPECT_TRUE(refused(code, "", *graph, label));
+
+  // Everything that decides what the code computes is covered: the want, each
+  // code-generation setting and the program, down to one operand of a fused
+  // instruction (the same shape and results, another value).
+  KernelLabel other_want = label;
+  other_want.want = rt::Want::Gradient;
+  EXPECT_TRUE(refused(code, symbol, *graph, other_want));
+  for (auto change : std::vector<void (*)(Codegen&)>{
+           [](Codegen& c) { c.lanes.width_ = 2; }, [](Codegen& c) { c.opt_level = Level::O2; },
+           [](Codegen& c) { c.codegen_level = Level::O2; }, [](Codegen& c) { c.slp = true; },
+           [](Codegen& c) { c.loop_vectorize = true; }, [](Codegen& c) { c.veclib = VecLib::LIBMVEC; },
+           [](Codegen& c) { c.contract = false; }}) {
+    KernelLabel relabelled = label;
+    change(relabelled.codegen);
+    EXPECT_TRUE(refused(code, symbol, *graph, relabelled));
+  }
+  Graph<double> edited = *graph;
+  auto const fused = std::ranges::find_if(edited.instructions, &rt::Instruction::fused);
+  ASSERT_NE(fused, edited.instructions.end());
+  ASSERT_NE(fused->a, fused->c);
+  std::swap(fused->a, fused->c);
+  EXPECT_TRUE(refused(code, symbol, edited, label));
 
   Secret other{};
   other[0] = 1;
   std::string const foreign =
-      seal_symbol(sealed.link, kernel_mac(other, compiler().host_identity(), sealed.link, shape, code));
-  EXPECT_TRUE(refused(code, foreign, shape));
+      seal_symbol(sealed.link, kernel_mac(other, compiler().host_identity(), sealed.link, label, *graph, code));
+  EXPECT_TRUE(refused(code, foreign, *graph, label));
   Secret const ours = *load_secret(secret_folder());
-  std::string const elsewhere = seal_symbol(sealed.link, kernel_mac(ours, "another host", sealed.link, shape, code));
-  EXPECT_TRUE(refused(code, elsewhere, shape));
+  std::string const elsewhere =
+      seal_symbol(sealed.link, kernel_mac(ours, "another host", sealed.link, label, *graph, code));
+  EXPECT_TRUE(refused(code, elsewhere, *graph, label));
 
   // Authentic but unlinkable: not an object, or no such symbol in it.
-  std::string_view const host = compiler().host_identity();
   std::vector<std::byte> const junk(256, std::byte{0x42});
-  EXPECT_TRUE(refused(junk, seal_symbol("zuv_kernel_0", kernel_mac(ours, host, "zuv_kernel_0", shape, junk)), shape));
-  EXPECT_TRUE(refused(code, seal_symbol("missing", kernel_mac(ours, host, "missing", shape, code)), shape));
+  EXPECT_TRUE(refused(junk, compiler().seal(junk, "zuv_kernel_0", *graph, label), *graph, label));
+  EXPECT_TRUE(refused(code, compiler().seal(code, "missing", *graph, label), *graph, label));
 }
 
 std::string hex(Mac const& mac) {

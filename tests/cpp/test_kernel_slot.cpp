@@ -303,7 +303,7 @@ TEST(Retained, CollectsInstalledKernelsWithObjectCode) {
   RetainedObject const& object = objects[0];
   Kernel const& kernel = *saved.slots[1].program->kernel;
   EXPECT_EQ(object.want, 1);
-  EXPECT_EQ(object.symbol, *kernel.symbol);
+  EXPECT_EQ(object.symbol.substr(0, object.symbol.find('#')), *kernel.symbol);  // sealed
   EXPECT_EQ(object.host, compiler->host_identity());
   EXPECT_EQ(object.digest, graph_digest(*saved.graph));
   EXPECT_EQ(object.code, *kernel.object);
@@ -327,10 +327,11 @@ TEST(Retained, AdoptsOnlyAnExactMatch) {
   std::vector<RetainedObject> const objects = collect_retained(saved.slots, saved.options, real_compiler().get());
   ASSERT_EQ(objects.size(), 1u);
   RetainedObject const& good = objects[0];
-  auto adopted = [&](std::vector<RetainedObject> const& offered, Options const& options) {
+  auto adopted = [&](std::vector<RetainedObject> const& offered, Options const& options,
+                     Want want = Want::Jacobian) {
     Builder builder{saved.graph};
     KernelSlot slot;
-    Program const program = acquire(slot, 0, kernel_request(options, offered, &real_compiler()), builder);
+    Program const program = acquire(slot, 0, kernel_request(options, offered, &real_compiler()), builder, want);
     bool const took = program->entry() != nullptr;
     EXPECT_EQ(took, slot.decided);
     EXPECT_NE(took, slot.pending.valid()) << "adopted, or compiling";
@@ -355,6 +356,12 @@ TEST(Retained, AdoptsOnlyAnExactMatch) {
     change(options.codegen);
     EXPECT_FALSE(adopted({good}, options));
   }
+  // Labels changed to match the request are the file's word only: the MAC
+  // covers them, so code made for one want or setting is not taken for another.
+  EXPECT_FALSE(adopted({changed([](RetainedObject& o) { o.want = 6; })}, saved.options, Want::Gradient));
+  Options libmvec = saved.options;
+  libmvec.codegen.veclib = VecLib::LIBMVEC;
+  EXPECT_FALSE(adopted({changed([](RetainedObject& o) { o.codegen.veclib = VecLib::LIBMVEC; })}, libmvec));
   // Skipped objects do not stop the search; a failed link does.
   EXPECT_TRUE(adopted({changed([](RetainedObject& o) { o.want = 0; }), good}, saved.options));
   RetainedObject forged = good;

@@ -19,7 +19,7 @@ namespace zuv::jit {
 
 struct RetainedObject {
   std::uint8_t want = 0;  // a zuv::rt::Want; a file may hold any byte here
-  std::string symbol;     // the kernel's symbol name
+  std::string symbol;     // the kernel's link name and its MAC (Compiler::seal)
   std::string host;       // Compiler::host_identity of the saving process
   std::uint64_t digest = 0;  // graph_digest of the want's program
   Codegen codegen;
@@ -28,10 +28,8 @@ struct RetainedObject {
   friend bool operator==(RetainedObject const&, RetainedObject const&) = default;
 };
 
-// FNV-1a 64 over what a kernel computes: the input and block sizes, and per
-// instruction its target's operation, constant, slot and operands (read from
-// `edges`), then the results. The instruction's own fused fields are left
-// out: two programs with the same digest compute the same values.
+// FNV-1a 64 over program_bytes: what a kernel computes, every operand of
+// every instruction included.
 std::uint64_t graph_digest(rt::Graph<double> const& graph);
 
 class Compiler;
@@ -39,8 +37,8 @@ struct KernelSlot;
 struct KernelRequest;
 
 // What `save` stores: for each want in order whose program carries a kernel
-// with object code, one record under the code-generation settings the kernel
-// was made under (the request's, with the one-lane rule), which may differ
+// with object code, one record sealed under the code-generation settings the
+// kernel was made under (the request's, with the one-lane rule), which may differ
 // from the equation's if a field was changed since. Nothing without a
 // compiler or unless `options` compile (COMPILE, ADAPT); a kernel still
 // pending is not there yet.
@@ -49,7 +47,8 @@ std::vector<RetainedObject> collect_retained(std::span<KernelSlot const> slots, 
 
 // Run right after a want's program has been built, when the request has a
 // compiler: links the first of the request's objects made for this want, this
-// program, this host and the request's code-generation settings. One attempt:
+// program, this host and the request's code-generation settings, if its MAC
+// says so too (the labels alone are the file's word). One attempt:
 // if linking fails, no later object is tried and the want compiles as usual.
 // On success the slot's program carries the kernel and the slot is decided.
 bool adopt_retained(KernelSlot& slot, rt::Want want, KernelRequest const& request);
