@@ -3,15 +3,26 @@
 #include <algorithm>
 #include <array>
 #include <boost/crc.hpp>
+#include <cstring>
+
+#include "libzuv/jit/seal.h"
 
 namespace zuv::rt::detail {
 namespace {
 
 constexpr std::array<std::byte, 8> magic{std::byte{0x89}, std::byte{'z'},  std::byte{'u'},  std::byte{'v'},
                                          std::byte{0x0D}, std::byte{0x0A}, std::byte{0x1A}, std::byte{0x0A}};
-constexpr std::uint32_t framing = 1;
+constexpr std::uint32_t framing = 2;
+constexpr std::uint32_t unsealed_framing = 1;
 constexpr std::size_t header_size = 4 + 4 + 1 + 1 + 4 + 8 + 4;
+constexpr std::size_t seal_size = std::tuple_size_v<jit::Mac>;
 constexpr std::size_t checksum_size = 4;
+
+jit::Mac seal_of(jit::Secret const& secret, std::span<std::byte const> sealed) {
+  constexpr std::string_view domain = "zuv container 2";
+  return jit::hmac_sha256(secret, {{reinterpret_cast<std::uint8_t const*>(domain.data()), domain.size()},
+                                   {reinterpret_cast<std::uint8_t const*>(sealed.data()), sealed.size()}});
+}
 
 std::uint32_t crc32c(std::span<std::byte const> bytes) {
   boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;
@@ -69,7 +80,7 @@ bool same_bytes(std::span<std::byte const> bytes, std::string_view text) {
 std::vector<std::byte> Container::pack(std::string_view kind, FileHeader const& header,
                                        std::span<std::byte const> payload) {
   std::vector<std::byte> out(magic.begin(), magic.end());
-  out.reserve(magic.size() + 4 + 8 + kind.size() + header_size + 8 + payload.size() + checksum_size);
+  out.reserve(magic.size() + 4 + 8 + kind.size() + header_size + 8 + payload.size() + 8 + seal_size + checksum_size);
   put(out, framing, 4);
   put_bytes(out, std::as_bytes(std::span(kind)));
   put(out, header.format_version, 4);
@@ -80,6 +91,12 @@ std::vector<std::byte> Container::pack(std::string_view kind, FileHeader const& 
   put(out, header.model_digest, 8);
   put(out, header.payload_crc, 4);
   put_bytes(out, payload);
+  if (auto const& secret = jit::user_secret()) {
+    jit::Mac const seal = seal_of(*secret, out);
+    put_bytes(out, std::as_bytes(std::span(seal)));
+  } else {
+    put(out, 0, 8);
+  }
   put(out, crc32c(out), checksum_size);
   return out;
 }
@@ -87,7 +104,8 @@ std::vector<std::byte> Container::pack(std::string_view kind, FileHeader const& 
 std::expected<Container::Contents, errc> Container::unpack(std::span<std::byte const> bytes, std::string_view kind) {
   Cursor in(bytes);
   auto const start = in.take_bytes(magic.size());
-  bool const ours = std::ranges::equal(start, magic) && in.take(4) == framing;
+  auto const version = in.take(4);
+  bool const ours = std::ranges::equal(start, magic) && (version == framing || version == unsealed_framing);
   auto const kind_size = in.take(8);
   if (!ours || in.failed() || kind_size != kind.size() || !same_bytes(in.take_bytes(kind_size), kind)) {
     return std::unexpected(errc::bad_archive);
@@ -102,15 +120,21 @@ std::expected<Container::Contents, errc> Container::unpack(std::span<std::byte c
   header.model_nodes = static_cast<std::uint32_t>(in.take(4));
   header.model_digest = in.take(8);
   header.payload_crc = static_cast<std::uint32_t>(in.take(4));
-  auto const payload_size = in.take(8);
-  // The payload must fill exactly what lies between its count and the checksum.
-  if (in.failed() || in.left() < checksum_size || payload_size != in.left() - checksum_size) {
-    return std::unexpected(errc::archive_corrupt);
-  }
-  auto const payload = in.take_bytes(payload_size);
+  auto const payload = in.take_bytes(in.take(8));
+  std::size_t const sealed_size = bytes.size() - in.left();
+  auto const seal = version == framing ? in.take_bytes(in.take(8)) : std::span<std::byte const>();
+  // Nothing may lie between the last part and the checksum.
+  if (in.failed() || in.left() != checksum_size) return std::unexpected(errc::archive_corrupt);
   auto const stored = in.take(checksum_size);
   if (crc32c(bytes.first(bytes.size() - checksum_size)) != stored) return std::unexpected(errc::archive_corrupt);
   contents.payload.assign(payload.begin(), payload.end());
+  if (seal.size() == seal_size) {
+    if (auto const& secret = jit::user_secret()) {
+      jit::Mac stated{};
+      std::memcpy(stated.data(), seal.data(), seal_size);
+      contents.authentic = jit::same_mac(seal_of(*secret, bytes.first(sealed_size)), stated);
+    }
+  }
   return contents;
 }
 

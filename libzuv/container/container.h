@@ -1,14 +1,20 @@
 // The outer framing of a graph file: what kind of file it is, the header the
-// module fills, the payload, and a checksum over all of it.
+// module fills, the payload, a seal that says whether this user wrote it, and
+// a checksum over all of it.
 //
 // Layout, little-endian and packed:
 //   magic         8 bytes  89 'z' 'u' 'v' 0D 0A 1A 0A (catches text-mode damage)
-//   framing       u32      1
+//   framing       u32      2 (1: as 2 without the seal, still read)
 //   kind          u64 byte count, then the bytes
 //   header        format_version u32, schema u32, scalar_size u8, scalar_kind u8,
 //                 model_nodes u32, model_digest u64, payload_crc u32
 //   payload       u64 byte count, then the bytes
+//   seal          u64 byte count, then HMAC-SHA-256 under this user's secret of
+//                 every byte before the seal (none when no secret could be kept)
 //   checksum      u32 CRC-32C (Castagnoli) of every byte before it
+//
+// The checksum catches damage; only the seal shows who wrote the file, since
+// anyone can recompute a checksum.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +52,9 @@ struct Container {
   struct Contents {
     FileHeader header;
     std::vector<std::byte> payload;
+    // The seal authenticates under this user's secret: this user packed these
+    // very bytes. False for framing 1 and for any file of anyone else.
+    bool authentic = false;
   };
 
   static std::vector<std::byte> pack(std::string_view kind, FileHeader const& header,

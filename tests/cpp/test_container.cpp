@@ -64,7 +64,7 @@ TEST(Container, PackedLittleEndianWithCastagnoliChecksum) {
   EXPECT_EQ(reference_crc32c(bytes_of("123456789")), 0xE3069283u);
   auto const payload = bytes_of("abc");
   auto const packed = Container::pack(kind, sample_header(), payload);
-  ASSERT_EQ(packed.size(), kind_end + 26 + 8 + payload.size() + 4);
+  ASSERT_EQ(packed.size(), kind_end + 26 + 8 + payload.size() + 8 + 32 + 4);
   EXPECT_EQ(packed[kind_end], std::byte{3});      // format_version, low byte first
   EXPECT_EQ(packed[kind_end + 4], std::byte{0xD4});  // schema
   auto const body = std::span(packed).first(packed.size() - 4);
@@ -128,6 +128,58 @@ TEST(Container, HugeCountsAreRefused) {
     for (int i = 0; i < 8; ++i) wrong_kind[12 + i] = static_cast<std::byte>(huge >> (8 * i));
     EXPECT_EQ(Container::unpack(wrong_kind, kind).error(), errc::bad_archive) << huge;
   }
+}
+
+void put_le(std::vector<std::byte>& out, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::byte>(value >> (8 * i));
+}
+
+// The bytes with their checksum made right again, as anyone can.
+std::vector<std::byte> rechecked(std::vector<std::byte> bytes) {
+  bytes.resize(bytes.size() - 4);
+  std::uint32_t const crc = reference_crc32c(bytes);
+  bytes.resize(bytes.size() + 4);
+  put_le(bytes, bytes.size() - 4, crc, 4);
+  return bytes;
+}
+
+// Only the seal tells this user's files from others: the checksum anyone can
+// make, and files from before the seal (framing 1) still read, unvouched.
+TEST(Container, TheSealVouchesForTheseBytesOnly) {
+  auto const payload = bytes_of("some payload");
+  auto const packed = Container::pack(kind, sample_header(), payload);
+  EXPECT_TRUE(Container::unpack(packed, kind)->authentic);
+  std::size_t const seal_at = kind_end + 26 + 8 + payload.size();
+
+  auto edited = packed;
+  edited[seal_at - 1] ^= std::byte{1};
+  auto const unpacked = Container::unpack(rechecked(edited), kind);
+  ASSERT_TRUE(unpacked.has_value());
+  EXPECT_FALSE(unpacked->authentic);
+  EXPECT_NE(unpacked->payload, payload);
+
+  auto unsealed = packed;  // an empty seal: written where no secret could be kept
+  unsealed.erase(unsealed.begin() + seal_at, unsealed.end() - 4);
+  unsealed.insert(unsealed.end() - 4, 8, std::byte{0});
+  EXPECT_FALSE(Container::unpack(rechecked(unsealed), kind)->authentic);
+
+  auto older = packed;
+  older.erase(older.begin() + seal_at, older.end() - 4);
+  put_le(older, 8, 1, 4);
+  auto const old_file = Container::unpack(rechecked(older), kind);
+  ASSERT_TRUE(old_file.has_value());
+  EXPECT_FALSE(old_file->authentic);
+  EXPECT_EQ(old_file->header, sample_header());
+  EXPECT_EQ(old_file->payload, payload);
+
+  auto const other_framing = [&](std::uint32_t framing) {
+    auto bytes = packed;
+    put_le(bytes, 8, framing, 4);
+    return Container::unpack(rechecked(bytes), kind);
+  };
+  EXPECT_EQ(other_framing(0).error(), errc::bad_archive);
+  EXPECT_EQ(other_framing(3).error(), errc::bad_archive);
+  EXPECT_EQ(other_framing(1).error(), errc::archive_corrupt);  // the seal where the checksum should be
 }
 
 class ContainerFile : public testing::Test {

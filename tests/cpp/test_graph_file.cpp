@@ -442,5 +442,56 @@ TEST(Digests, ProgramsOfARestoredEquationDigestAsBeforeSaving) {
   EXPECT_EQ(restored.arena->nodes.size(), model.arena.nodes.size());
 }
 
+// The file's bytes as someone without the secret leaves them after an edit:
+// the seal no longer matches, the checksum is made right again.
+Bytes unsealed(Bytes file) {
+  std::size_t const seal = file.size() - 4 - 32;
+  file[seal] ^= std::byte{1};
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 0; i + 4 < file.size(); ++i) {
+    crc ^= std::to_integer<std::uint32_t>(file[i]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78 & (0 - (crc & 1)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) file[file.size() - 4 + i] = static_cast<std::byte>(crc >> (8 * i));
+  return file;
+}
+
+// Derivative nodes and records are kept only from this user's files; of any
+// other only the model is left, and the records are rebuilt from it on need,
+// as a fresh equation builds them.
+TEST(Trust, OnlyThisUsersFilesKeepWhatLiesBeyondTheModel) {
+  testing::SampleModel model;
+  testing::build_sample(model);
+  GraphImage const image = testing::saved_image(model);
+  Bytes const file = graph_file_bytes(image);
+
+  auto const ours = open_graph_bytes(file);
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_TRUE(ours->authentic());
+  EXPECT_TRUE(same_nodes(ours->image().nodes, image.nodes));
+
+  auto theirs = open_graph_bytes(unsealed(file));
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_FALSE(theirs->authentic());
+  GraphImage const& kept = theirs->image();
+  EXPECT_EQ(kept.nodes.size(), model.model_nodes);
+  EXPECT_TRUE(same_nodes(kept.nodes, std::vector<Node>(image.nodes.begin(), image.nodes.begin() + model.model_nodes)));
+  EXPECT_EQ(kept.roots, image.roots);
+  EXPECT_TRUE(jacobian_unset(kept.jacobian));
+  EXPECT_TRUE(kept.hessians.empty());
+
+  RestoredEquation restored = restore_parts(std::move(*theirs));
+  EXPECT_FALSE(restored.records.jacobian.has_value());
+  testing::SampleModel fresh;
+  testing::build_sample(fresh);
+  for (rt::Want const want : {rt::Want::Jacobian, rt::Want::Hessian}) {
+    rt::ProgramBlocks const rebuilt = rt::build_blocks(*restored.arena, restored.outputs, restored.records, want);
+    rt::ProgramBlocks const expected = rt::build_blocks(fresh.arena, fresh.outputs, fresh.records, want);
+    EXPECT_EQ(rebuilt.blocks.partial, expected.blocks.partial) << int(want);
+    EXPECT_EQ(rebuilt.blocks.second, expected.blocks.second) << int(want);
+  }
+}
+
 }  // namespace
 }  // namespace zuv::io

@@ -56,7 +56,7 @@ std::expected<GraphFile, errc> read_graph_file(std::span<std::byte const> bytes)
   }
   auto image = decode_payload(contents->payload);
   if (!image) return std::unexpected(image.error());
-  return GraphFile{header, std::move(*image)};
+  return GraphFile{header, std::move(*image), contents->authentic};
 }
 
 bool check_model(rt::FileHeader const& header, GraphImage const& image) {

@@ -46,6 +46,7 @@ std::expected<void, errc> write_graph_file(GraphImage const& image, std::filesys
 struct GraphFile {
   rt::FileHeader header;
   GraphImage image;
+  bool authentic = false;  // the container's seal says this user wrote it
 };
 
 // The library's refusals unchanged; bad_archive for another format version,

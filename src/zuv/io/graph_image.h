@@ -32,6 +32,20 @@ struct GraphImage {
   std::vector<jit::RetainedObject> objects;
 };
 
+// A Jacobian record that holds nothing: an equation restored with it builds
+// the record on first need.
+inline bool jacobian_unset(rt::JacobianPattern const& jacobian) {
+  return jacobian.value.empty() && jacobian.partial.empty() && jacobian.pattern.rowptr.empty() &&
+         jacobian.pattern.col.empty() && jacobian.pattern.columns == 0 && jacobian.zero == rt::none;
+}
+
+// The model part of `image`: its symbols, its first model_nodes nodes, roots,
+// options, model_nodes and retained objects, with no derivative node and no
+// record. What is left of a file that this user cannot vouch for, whose
+// derivative nodes and records could say anything the model does not; the
+// equation restored from it rebuilds them from the model on need.
+GraphImage model_only(GraphImage image);
+
 // The image of an equation, as `save` writes it: its arena (derivative nodes
 // included), outputs, options, model_nodes and retained objects, with the
 // `jacobian` and `hessians` records built first when the equation has not

@@ -11,7 +11,10 @@ std::expected<ValidatedImage, errc> open_graph_bytes(std::span<std::byte const> 
   auto file = read_graph_file(bytes);
   if (!file) return std::unexpected(file.error());
   if (!check_model(file->header, file->image)) return std::unexpected(errc::archive_corrupt);
-  return validate_image(std::move(file->image));
+  // The model digest needs no secret, so it holds for whatever model the file
+  // states; what lies beyond the model is taken only from this user's files.
+  if (!file->authentic) return validate_image(model_only(std::move(file->image)));
+  return validate_image(std::move(file->image), true);
 }
 
 std::expected<ValidatedImage, errc> open_graph_file(std::filesystem::path const& path) {
@@ -48,7 +51,7 @@ RestoredEquation restore_parts(ValidatedImage validated) {
                             .objects = std::move(image.objects)};
   restored.options.cache_dir.clear();
   restored.options.device.clear();
-  restored.records.jacobian = std::move(image.jacobian);
+  if (!jacobian_unset(image.jacobian)) restored.records.jacobian = std::move(image.jacobian);
   restored.records.hessians = std::move(image.hessians);
   return restored;
 }

@@ -27,9 +27,9 @@ struct RestoredEquation {
   // Sealed; the image's nodes at their indices, each found again by `intern`.
   std::shared_ptr<rt::Builder<double>> arena;
   std::vector<std::uint32_t> outputs;
-  // jacobian and hessians as stored (hessians possibly empty, which the
-  // Hessian builders treat as not built); hvp, vjp and jvp unset whatever the
-  // file held.
+  // jacobian and hessians as stored (jacobian unset and hessians empty when
+  // the image has none, which the builders treat as not built); hvp, vjp and
+  // jvp unset whatever the file held.
   rt::DerivativeRecords records;
   jit::Options options;  // cache_dir and device empty: files do not store them
   std::uint32_t model_nodes = 0;
@@ -37,7 +37,9 @@ struct RestoredEquation {
 };
 
 // Decode, check_model and validate. The library's and the decoder's refusals
-// pass unchanged; a failed check_model or validation is archive_corrupt.
+// pass unchanged; a failed check_model or validation is archive_corrupt. Of a
+// file that is not authentic (another user's, one written before files were
+// sealed, or one edited since) only the model is kept (model_only).
 std::expected<ValidatedImage, errc> open_graph_bytes(std::span<std::byte const> bytes);
 
 // The same, after reading the file (archive_io when it cannot be read).

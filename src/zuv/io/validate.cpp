@@ -94,6 +94,7 @@ Fault jacobian_fault(GraphImage const& image) {
   std::size_t const z = image.nodes.size();
   std::size_t const s = image.symbols.size();
   rt::JacobianPattern const& jacobian = image.jacobian;
+  if (jacobian_unset(jacobian)) return {};
   if (!all_below(jacobian.value, z) || !all_below(jacobian.partial, z) || jacobian.zero >= z ||
       jacobian.value != image.roots) {
     return ImageFault::jacobian_nodes;
@@ -139,7 +140,8 @@ Fault hessians_fault(GraphImage const& image) {
   std::size_t const z = image.nodes.size();
   std::size_t const s = image.symbols.size();
   auto const& hessians = image.hessians;
-  if (!hessians.empty() && hessians.size() != image.roots.size()) return ImageFault::hessian_count;
+  if (!hessians.empty() && (hessians.size() != image.roots.size() || jacobian_unset(image.jacobian)))
+    return ImageFault::hessian_count;
   for (std::size_t i = 0; i < hessians.size(); ++i) {
     rt::HessianColoring const& hessian = hessians[i];
     if (hessian.value != image.roots[i] || hessian.zero >= z || hessian.partial.size() != s ||
@@ -189,7 +191,7 @@ Fault seeds_fault(GraphImage const& image) {
   };
   need(image.roots);
   need(image.jacobian.partial);
-  needed[image.jacobian.zero] = true;
+  if (!jacobian_unset(image.jacobian)) needed[image.jacobian.zero] = true;
   for (rt::HessianColoring const& hessian : image.hessians) {
     need(hessian.partial);
     need(hessian.compressed);
@@ -226,9 +228,9 @@ std::optional<ImageFault> find_fault(GraphImage const& image) {
   return {};
 }
 
-std::expected<ValidatedImage, errc> validate_image(GraphImage image) {
+std::expected<ValidatedImage, errc> validate_image(GraphImage image, bool authentic) {
   if (find_fault(image)) return std::unexpected(errc::archive_corrupt);
-  return ValidatedImage(std::move(image));
+  return ValidatedImage(std::move(image), authentic);
 }
 
 }  // namespace zuv::io

@@ -19,10 +19,11 @@
 //   operand_order       add, mul, hypot, max, min have a <= b
 //   symbol_var          every symbol has exactly one var node
 //   node_duplicate      no two nodes are equal as the arena interns them
-//   jacobian_nodes      value, partial and zero below Z, value equal to the roots
+//   jacobian_nodes      unset (nothing and zero none), or value, partial and zero
+//                       below Z, value equal to the roots
 //   jacobian_pattern    R + 1 non-decreasing row starts from 0 to the entry count,
 //                       one col per partial, columns S, cols below S and ascending per row
-//   hessian_count       no records, or one per root
+//   hessian_count       no records, or one per root and a Jacobian record
 //   hessian_nodes       value (the root), zero, S partials and nnz compressed, below Z
 //   hessian_coloring    color: S entries below C; scatter and cell: C*S entries,
 //                       -1 together; scatter a column of that colour, cell below nnz and
@@ -85,15 +86,19 @@ class ValidatedImage {
  public:
   GraphImage const& image() const { return image_; }
   GraphImage release() && { return std::move(image_); }
+  // Whether this user wrote the image's file (its seal authenticates), so
+  // that its derivative nodes and records may be used as they stand.
+  bool authentic() const { return authentic_; }
 
  private:
-  explicit ValidatedImage(GraphImage image) : image_(std::move(image)) {}
-  friend std::expected<ValidatedImage, errc> validate_image(GraphImage image);
+  ValidatedImage(GraphImage image, bool authentic) : image_(std::move(image)), authentic_(authentic) {}
+  friend std::expected<ValidatedImage, errc> validate_image(GraphImage image, bool authentic);
 
   GraphImage image_;
+  bool authentic_ = false;
 };
 
 // archive_corrupt when any check fails.
-std::expected<ValidatedImage, errc> validate_image(GraphImage image);
+std::expected<ValidatedImage, errc> validate_image(GraphImage image, bool authentic = false);
 
 }  // namespace zuv::io

@@ -1,5 +1,6 @@
 // Graph files from Python. Everything read from a file is decoded, checked
-// against its digest and validated before an equation is built from it.
+// against its digest and validated before an equation is built from it, and
+// its derivative records are used only from a file this user wrote.
 #include "zuv/py/persistence.h"
 
 #include <pybind11/stl/filesystem.h>
@@ -64,7 +65,9 @@ void verify(PyEquation const& eq, std::filesystem::path const& path) {
 pybind::object finish_equation(std::shared_ptr<rt::Builder<double>> arena, std::vector<std::uint32_t> outputs,
                                CachePath const& cache, bool remember) {
   if (!cache) return make_equation(std::move(arena), std::move(outputs), remember);
-  if (auto reused = open_file(*cache)) {
+  // A file this user cannot vouch for is rewritten, so that the next use
+  // finds its records and kernels sealed.
+  if (auto reused = open_file(*cache); reused && reused->authentic()) {
     auto const node_count = static_cast<std::uint32_t>(arena->nodes.size());
     if (io::describes(reused->image(), arena->names, arena->nodes, node_count, outputs))
       return restore_equation(io::restore_parts(std::move(*reused)), remember);
