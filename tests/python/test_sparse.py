@@ -137,6 +137,43 @@ def test_hessian_colors_of_regular_patterns(build, n, colors):
     assert np.diff(indptr).max() == colors
 
 
+def arrowhead(n):
+    """ARWHEAD: every symbol meets the last one, so a distance-2 colouring needs n colours."""
+    def build():
+        x = [var(f"x{i:03d}") for i in range(n)]
+        return sum((x[i] ** 2 + x[-1] ** 2) ** 2 - 4.0 * x[i] + 3.0 for i in range(n - 1))
+    return equation(build)
+
+
+def test_arrowhead_takes_few_colours_and_files_stay_small(tmp_path):
+    eq = arrowhead(200)
+    assert eq.hessian_colors <= 3
+    x = np.linspace(-1.0, 1.0, 200)
+    value, gradient, dense = eq.hessian(x)
+    indptr, indices = eq.sparsity(want=Want.HESSIAN)
+    assert len(indices) == 3 * 200 - 2
+    _, _, data = eq.sparse(x, want=Want.HESSIAN)
+    np.testing.assert_array_equal(scatter(indptr, indices, data, (200, 200)), dense)
+    # Files grow with the entries: twice the symbols, about twice the bytes (a
+    # distance-2 colouring's tables, colours x n, would grow four times).
+    sizes = []
+    for other in (arrowhead(100), eq):
+        other.hessian_colors
+        other.save(tmp_path / "arrowhead.zuv")
+        sizes.append((tmp_path / "arrowhead.zuv").stat().st_size)
+    assert sizes[1] < 2.5 * sizes[0]
+    loaded = zuv.load(tmp_path / "arrowhead.zuv")
+    assert loaded.hessian_colors == eq.hessian_colors
+    for a, b in zip(loaded.hessian(x), (value, gradient, dense)):
+        np.testing.assert_array_equal(a, b)
+    call = loaded.buffer(x, want=Want.HESSIAN)
+    call()
+    np.testing.assert_array_equal(call.hessian, dense)
+    # Entries read from the other triangle are that triangle's derivative: equal up to rounding.
+    columns = np.stack([eq.hvp(x, np.eye(200)[j])[2] for j in range(200)], axis=1)
+    np.testing.assert_allclose(dense, columns, rtol=1e-14, atol=1e-12)
+
+
 def lagrangian_case():
     def build():
         x = [var(f"x{i}") for i in range(6)]

@@ -10,6 +10,7 @@
 #include "zuv/py/sparse.h"
 #include "zuv/py/text.h"
 #include "zuv/rt/expand.h"
+#include "zuv/rt/hessian.h"
 #include "zuv/rt/format.h"
 
 namespace pybind = pybind11;
@@ -70,11 +71,12 @@ void jacobian_block(CallBlock& block, Dims const& dims, rt::Graph<double> const&
   find_unwritten(block, point.points);
 }
 
-// The same for the compressed Hessian block, placed by colour.
-void hessian_block(CallBlock& block, Dims const& dims, rt::Graph<double> const& graph, PointColumns const& point) {
+// The same for the compressed Hessian block, placed by the first output's record.
+void hessian_block(CallBlock& block, Dims const& dims, PyEquation const& eq, rt::Graph<double> const& graph,
+                   PointColumns const& point) {
   allocate(block, dims, point);
   block.columns.resize(graph.second_count);
-  rt::place_hessian(graph.coloring, graph.symbols.size(), point.points, block.elements,
+  rt::place_entries(eq.records.hessians->front(), point.points, block.elements,
                     {block.columns.data(), block.columns.size()});
   find_unwritten(block, point.points);
 }
@@ -137,7 +139,7 @@ std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want, b
   if (sparse) {
     sparse_hessian_block(c->second, eq, graph, c->point);
   } else {
-    hessian_block(c->second, by_output(m, {n, n}), graph, c->point);
+    hessian_block(c->second, by_output(m, {n, n}), eq, graph, c->point);
   }
   return c;
 }

@@ -55,11 +55,12 @@ Columns jacobian_cells(rt::Graph<double> const& graph, PointColumns const& point
   return columns;
 }
 
-// The compressed Hessian block written straight into the dense [n, n] array.
-Columns hessian_cells(rt::Graph<double> const& graph, PointColumns const& point, pybind::array_t<double>& dense) {
+// The compressed Hessian block written straight into the dense [n, n] array,
+// placed by the first output's record, which the Hessian want's program computes.
+Columns hessian_cells(PyEquation const& eq, rt::Graph<double> const& graph, PointColumns const& point,
+                      pybind::array_t<double>& dense) {
   Columns columns(graph.second_count, boost::container::default_init);
-  rt::place_hessian(graph.coloring, graph.symbols.size(), point.points, values_of(dense),
-                    {columns.data(), columns.size()});
+  rt::place_entries(eq.records.hessians->front(), point.points, values_of(dense), {columns.data(), columns.size()});
   return columns;
 }
 
@@ -92,7 +93,7 @@ pybind::tuple hessian_of_one(PyEquation& eq, PointColumns const& point) {
   auto gradient = result_array(by_output(1, {n}), point);
   auto dense = result_array(by_output(1, {n, n}), point);
   Columns const first = jacobian_cells(*program->graph, point, gradient);
-  Columns const second = hessian_cells(*program->graph, point, dense);
+  Columns const second = hessian_cells(eq, *program->graph, point, dense);
   evaluate_want(eq, Want::Hessian, view(point.columns), point.points, {values.columns(), view(first), view(second)});
   return pybind::make_tuple(values.result(), gradient, dense);
 }

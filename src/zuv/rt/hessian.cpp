@@ -7,6 +7,7 @@
 
 #include "libzuv/color/color.h"
 #include "zuv/rt/derivatives.h"
+#include "zuv/rt/expand.h"
 
 namespace zuv::rt {
 
@@ -214,31 +215,94 @@ HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t outpu
   return hessian_pattern(arena, std::span{&output, 1}, scratch);
 }
 
+SparsePattern pattern_rows(HessianPattern const& pattern) {
+  SparsePattern rows;
+  rows.columns = pattern.size();
+  rows.rowptr.reserve(pattern.size() + 1);
+  rows.rowptr.push_back(0);
+  for (std::vector<std::uint32_t> const& column : pattern) {
+    rows.col.insert(rows.col.end(), column.begin(), column.end());
+    rows.rowptr.push_back(rows.col.size());
+  }
+  return rows;
+}
+
+namespace {
+
+// For each colour in turn, the gradient of the sum of the output's first
+// partials over the colour's columns, handed to `use`.
+void colour_products(Builder<double>& arena, HessianColoring const& hessian,
+                                                         std::span<std::uint32_t const> color, std::size_t colors,
+                                                         ReverseScratch& scratch, auto&& use) {
+  std::vector<std::vector<std::uint32_t>> columns(colors);
+  for (std::size_t j = 0; j < color.size(); ++j) columns[color[j]].push_back(static_cast<std::uint32_t>(j));
+  for (std::size_t c = 0; c < colors; ++c) {
+    Expr s = Expr::number(0.0);
+    for (std::uint32_t const j : columns[c]) s = binary_expr(Op::add, s, Expr::at(&arena, hessian.partial[j]));
+    use(c, reverse_gradient(arena, node_of(arena, s), scratch).partial);
+  }
+}
+
+// Entry (k, j) of a star colouring comes from row k of colour color[j]'s
+// product, or transposed from row j of colour color[k]'s.
+void fill_starred(Builder<double>& arena, HessianColoring& hessian, ReverseScratch& scratch) {
+  SparsePattern const& rows = hessian.rows;
+  StarColoring const& star = hessian.star;
+  std::vector<std::vector<std::uint32_t>> reads(star.colors);  // per colour, the entries it gives
+  for (std::size_t k = 0; k + 1 < rows.rowptr.size(); ++k) {
+    for (std::uint64_t e = rows.rowptr[k]; e < rows.rowptr[k + 1]; ++e) {
+      auto const j = static_cast<std::size_t>(rows.col[e]);
+      reads[star.color[star.transposed[e] ? k : j]].push_back(static_cast<std::uint32_t>(e));
+    }
+  }
+  std::vector<std::uint32_t> row_of(rows.col.size());
+  for (std::size_t k = 0; k + 1 < rows.rowptr.size(); ++k) {
+    for (std::uint64_t e = rows.rowptr[k]; e < rows.rowptr[k + 1]; ++e) row_of[e] = static_cast<std::uint32_t>(k);
+  }
+  colour_products(arena, hessian, star.color, star.colors, scratch, [&](std::size_t c, std::vector<std::uint32_t> const& h) {
+    for (std::uint32_t const e : reads[c]) {
+      std::size_t const read = star.transposed[e] ? static_cast<std::size_t>(rows.col[e]) : row_of[e];
+      hessian.compressed[e] = h[read];
+    }
+  });
+}
+
+}  // namespace
+
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch) {
   ReverseGradient g = reverse_gradient(arena, output, scratch);
   std::size_t const n = arena.names.size();
   HessianColoring hessian;
   hessian.value = output;
   hessian.partial = std::move(g.partial);
-  hessian.coloring = color_columns(hessian_pattern(arena, std::span{&output, 1}, scratch));
+  HessianPattern const pattern = hessian_pattern(arena, std::span{&output, 1}, scratch);
+  // Star-coloured only where that at least halves the colours: a saved colour
+  // or two on a small model is not worth entries read from the other
+  // triangle (equal only up to rounding) and a record files cannot hold.
+  StarColoring star = star_color(pattern);
+  if (2 * std::size_t{star.colors} <= largest_row_count(pattern) && star.colors > 0) {
+    hessian.rows = pattern_rows(pattern);
+    hessian.star = std::move(star);
+    hessian.zero = arena.intern(Node{.op = Op::constant, .value = 0.0});
+    hessian.compressed.assign(hessian.rows.col.size(), hessian.zero);
+    fill_starred(arena, hessian, scratch);
+    return hessian;
+  }
+  hessian.coloring = color_columns(pattern);
   hessian.zero = arena.intern(Node{.op = Op::constant, .value = 0.0});
 
   ColumnColoring const& coloring = hessian.coloring;
   auto const nnz = std::ranges::count_if(coloring.cell, [](std::int64_t e) { return e != -1; });
   hessian.compressed.assign(static_cast<std::size_t>(nnz), hessian.zero);
 
-  std::size_t const colors = hessian_colors(hessian);
-  std::vector<std::vector<std::uint32_t>> columns(colors);
-  for (std::size_t j = 0; j < n; ++j) columns[coloring.color[j]].push_back(static_cast<std::uint32_t>(j));
-  for (std::size_t c = 0; c < colors; ++c) {
-    Expr s = Expr::number(0.0);
-    for (std::uint32_t const j : columns[c]) s = binary_expr(Op::add, s, Expr::at(&arena, hessian.partial[j]));
-    std::vector<std::uint32_t> const h = reverse_gradient(arena, node_of(arena, s), scratch).partial;
-    for (std::size_t k = 0; k < n; ++k) {
-      std::int64_t const cell = coloring.cell[c * n + k];
-      if (coloring.scatter[c * n + k] != -1) hessian.compressed[static_cast<std::size_t>(cell)] = h[k];
-    }
-  }
+  std::vector<std::uint32_t> color(coloring.color.begin(), coloring.color.end());
+  colour_products(arena, hessian, color, hessian_colors(hessian), scratch,
+                  [&](std::size_t c, std::vector<std::uint32_t> const& h) {
+                    for (std::size_t k = 0; k < n; ++k) {
+                      std::int64_t const cell = coloring.cell[c * n + k];
+                      if (coloring.scatter[c * n + k] != -1) hessian.compressed[static_cast<std::size_t>(cell)] = h[k];
+                    }
+                  });
   return hessian;
 }
 
@@ -259,12 +323,32 @@ std::vector<HessianColoring> const& hessian_records(Builder<double>& arena, std:
   return *records;
 }
 
+void place_entries(HessianColoring const& hessian, std::size_t points, std::span<double> dense,
+                   std::span<double*> columns) {
+  std::size_t const n = hessian.partial.size();
+  if (!hessian.starred()) return place_hessian(hessian.coloring, n, points, dense, columns);
+  std::ranges::fill(dense, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::uint64_t e = hessian.rows.rowptr[k]; e < hessian.rows.rowptr[k + 1]; ++e) {
+      columns[e] = dense.data() + (k * n + static_cast<std::size_t>(hessian.rows.col[e])) * points;
+    }
+  }
+}
+
 std::size_t hessian_colors(HessianColoring const& hessian) {
+  if (hessian.starred()) return hessian.star.colors;
   std::size_t const n = hessian.partial.size();
   return n == 0 ? 0 : hessian.coloring.scatter.size() / n;
 }
 
 std::uint32_t hessian_entry(HessianColoring const& hessian, std::size_t row, std::size_t column) {
+  if (hessian.starred()) {
+    auto const first = hessian.rows.col.begin() + static_cast<std::ptrdiff_t>(hessian.rows.rowptr[row]);
+    auto const last = hessian.rows.col.begin() + static_cast<std::ptrdiff_t>(hessian.rows.rowptr[row + 1]);
+    auto const at = std::lower_bound(first, last, static_cast<std::int32_t>(column));
+    if (at == last || *at != static_cast<std::int32_t>(column)) return hessian.zero;
+    return hessian.compressed[static_cast<std::size_t>(at - hessian.rows.col.begin())];
+  }
   ColumnColoring const& coloring = hessian.coloring;
   std::size_t const p = coloring.color[column] * hessian.partial.size() + row;
   if (coloring.scatter[p] != static_cast<std::int64_t>(column)) return hessian.zero;

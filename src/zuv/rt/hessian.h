@@ -20,17 +20,29 @@
 #include "zuv/rt/builder.h"
 #include "zuv/rt/coloring.h"
 #include "zuv/rt/ops.h"
+#include "zuv/rt/sparse_pattern.h"
 
 namespace zuv::rt {
 
 struct ReverseScratch;  // derivatives.h
 
+// Two kinds. Distance-2 (`coloring` filled): entries in `cell` order, read
+// by colour and row. Star-coloured (`rows` filled, `coloring` empty), where
+// that needs at most half the largest row count, the distance-2 bound:
+// entries in compressed-row order, each read directly from one colour's
+// product, so the record grows with the entries rather than colours x n. A
+// dense row then costs a few colours, not n. An entry read from the
+// transposed side is the other triangle's derivative, equal up to rounding.
 struct HessianColoring {
   std::uint32_t value = none;             // the output
   std::vector<std::uint32_t> partial;     // its gradient, one node per symbol
-  std::vector<std::uint32_t> compressed;  // one node per structural non-zero, in `cell` order
+  std::vector<std::uint32_t> compressed;  // one node per structural non-zero
   ColumnColoring coloring;
   std::uint32_t zero = none;  // the constant 0.0
+  SparsePattern rows;         // star-coloured: the entries, both triangles
+  StarColoring star;
+
+  bool starred() const { return !rows.rowptr.empty(); }
 };
 
 // One column per symbol: the rows k, ascending, whose entry (k, j) may be
@@ -47,6 +59,9 @@ HessianPattern hessian_pattern(Builder<double> const& arena, std::uint32_t outpu
 HessianPattern hessian_pattern(Builder<double> const& arena, std::span<std::uint32_t const> outputs,
                                ReverseScratch& scratch);
 
+// A symmetric pattern's columns as compressed rows.
+SparsePattern pattern_rows(HessianPattern const& pattern);
+
 // Pattern, colouring and one reverse pass per colour. Seals the arena.
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output);
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch);
@@ -56,6 +71,11 @@ HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, R
 // built afresh.
 std::vector<HessianColoring> const& hessian_records(Builder<double>& arena, std::span<std::uint32_t const> outputs,
                                                     std::optional<std::vector<HessianColoring>>& records);
+
+// Output columns for every compressed entry at its cell of the dense [n, n]
+// array of `points` points, which is zeroed first.
+void place_entries(HessianColoring const& hessian, std::size_t points, std::span<double> dense,
+                   std::span<double*> columns);
 
 // C, the number of colours; 0 without symbols.
 std::size_t hessian_colors(HessianColoring const& hessian);

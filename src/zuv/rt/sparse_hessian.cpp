@@ -31,6 +31,11 @@ void sort_into_rows(std::vector<Triple>& triples, std::size_t n, SparsePattern& 
 }  // namespace
 
 HessianRows hessian_rows(HessianColoring const& hessian) {
+  if (hessian.starred()) {
+    HessianRows rows{.pattern = hessian.rows, .entry = std::vector<std::uint32_t>(hessian.compressed.size())};
+    for (std::size_t e = 0; e < rows.entry.size(); ++e) rows.entry[e] = static_cast<std::uint32_t>(e);
+    return rows;
+  }
   std::size_t const n = hessian.partial.size();
   ColumnColoring const& coloring = hessian.coloring;
   std::vector<Triple> triples;
@@ -44,18 +49,6 @@ HessianRows hessian_rows(HessianColoring const& hessian) {
   sort_into_rows(triples, n, rows.pattern);
   rows.entry.reserve(triples.size());
   for (Triple const& t : triples) rows.entry.push_back(t.value);
-  return rows;
-}
-
-SparsePattern pattern_rows(HessianPattern const& pattern) {
-  SparsePattern rows;
-  rows.columns = pattern.size();
-  rows.rowptr.reserve(pattern.size() + 1);
-  rows.rowptr.push_back(0);
-  for (std::vector<std::uint32_t> const& column : pattern) {
-    rows.col.insert(rows.col.end(), column.begin(), column.end());
-    rows.rowptr.push_back(rows.col.size());
-  }
   return rows;
 }
 

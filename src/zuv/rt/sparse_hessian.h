@@ -24,9 +24,6 @@ struct HessianRows {
 
 HessianRows hessian_rows(HessianColoring const& hessian);
 
-// A symmetric pattern's columns as compressed rows.
-SparsePattern pattern_rows(HessianPattern const& pattern);
-
 // For every entry of `within`, the index in `compressed` of the same entry
 // of `rows`, or none where `rows` has none. Entries of `rows` outside
 // `within` have no place and are left out.
