@@ -206,7 +206,7 @@ def have_casadi():
 
 def fmt(r, key, unit="s", digits=3):
     if "failed" in r:
-        return r["failed"]
+        return r["failed"] if unit == "s" else "-"
     v = r[key]
     return "-" if v is None else f"{v:.{digits}f} {unit}".strip()
 
