@@ -25,6 +25,7 @@ import time
 
 SIZES = [10_000, 100_000, 1_000_000]
 SCALAR_LIMIT = 100_000
+LIMIT_S = 300  # per engine and size
 
 
 def rosenbrock_zuv(zuv, np, n, arrays):
@@ -141,7 +142,11 @@ def child(engine, model_name, n):
 
 
 def measure(engine, model_name, n):
-    done = subprocess.run([sys.executable, __file__, engine, model_name, str(n)], capture_output=True, text=True)
+    try:
+        done = subprocess.run([sys.executable, __file__, engine, model_name, str(n)], capture_output=True, text=True,
+                              timeout=LIMIT_S)
+    except subprocess.TimeoutExpired:
+        return None, f"over {LIMIT_S} s"
     if done.returncode != 0:
         return None, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"
     return json.loads(done.stdout.strip().splitlines()[-1]), None
@@ -179,11 +184,11 @@ def main():
                 if engine == "zuv arrays":
                     base = result
                 ratio = f"{result['ready'] / base['ready']:.2f}" if base else ""
-                per = result["trace"] / n * 1e9
+                per = f"{result['trace'] / n * 1e9:.0f}" if engine != "JAX" else "(traced inside jit)"
                 scalar_note = ""
                 if engine == "zuv scalar" and base:
                     scalar_note = f" ({result['trace'] / base['trace']:.0f}x the array trace)"
-                print(f"| {n:,} | {engine} | {result['trace']:.3f} | {per:.0f}{scalar_note} | {result['ready']:.3f} | "
+                print(f"| {n:,} | {engine} | {result['trace']:.3f} | {per}{scalar_note} | {result['ready']:.3f} | "
                       f"{result['peak_mb']:.0f} | {ratio} |")
         print()
     for note in notes:
