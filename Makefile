@@ -3,8 +3,13 @@ PYTHON ?= python3
 CPP_BUILD ?= build/cpp
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
+# How many times its usual length `make fuzz` runs each fuzz test; FUZZ_SEED moves the seeds.
+FUZZ_SCALE ?= 1
+FUZZ_SEED ?= 0
 
-.PHONY: setup install test test-python test-cpp demo bench clean
+.PHONY: setup install test test-python test-cpp test-asan test-tsan fuzz asan-build tsan-build demo bench clean
 
 setup:
 	scripts/setup
@@ -24,11 +29,47 @@ test-cpp: setup
 
 test: test-python test-cpp
 
-demo: install
-	$(PYTHON) examples/demo.py
+# ---- Sanitizers. Each tree builds the runtime library, the module and the C++
+# tests once, with line tables so that reports name lines. The module is used
+# from its build folder, never installed, so the venv's _zuv stays as it is.
+SANITIZER_CMAKE = -DZUV_BUILD_TESTS=ON -DZUV_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	-Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) $(CMAKE_FLAGS)
+# CPython is not instrumented: the sanitizer runtime must be loaded first, and
+# libstdc++ with it so that its exceptions pass through the interceptors.
+runtime = $(shell $(CXX) -print-file-name=$(1)) $(shell $(CXX) -print-file-name=libstdc++.so.6)
+# ZUV_SANITIZED makes the Python suite skip what only measures time or runs many processes.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ZUV_SANITIZED=address
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	ZUV_SANITIZED=thread
+# The tests that start threads, by name in C++ and by the `concurrency` marker in Python.
+CONCURRENCY_TESTS = Thread|Concurrent|Busy|CurrentArena|JitFuture|JitLifetime|JitSeal|KernelSlot
 
-bench: install
-	scripts/bench
+asan-build: setup
+	cmake -S . -B $(ASAN_BUILD) $(SANITIZER_CMAKE) -DZUV_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-clean:
-	rm -rf build
+tsan-build: setup
+	cmake -S . -B $(TSAN_BUILD) $(SANITIZER_CMAKE) -DZUV_SANITIZE_THREAD=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+# Python under a sanitizer, with the module of that sanitizer's tree.
+sanitized_pytest = env $(2) LD_PRELOAD="$(call runtime,$(3))" PYTHONPATH=$(abspath $(1)) \
+	$(PYTHON) -m pytest -q -p no:cacheprovider
+
+# The fuzz tests are left to `make fuzz`.
+test-asan: asan-build
+	env $(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '^Fuzz\.'
+	$(call sanitized_pytest,$(ASAN_BUILD),$(ASAN_ENV),libasan.so) --ignore=tests/python/test_text_fuzz.py tests/python
+
+test-tsan: tsan-build
+	env $(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(CONCURRENCY_TESTS)'
+	$(call sanitized_pytest,$(TSAN_BUILD),$(TSAN_ENV),libtsan.so) -m concurrency tests/python
+
+# Mutated graph files and source texts under the address sanitizer, with fixed
+# seeds; `make fuzz FUZZ_SCALE=100 FUZZ_SEED=7` is a longer, different run.
+FUZZ_ENV = $(ASAN_ENV) ZUV_FUZZ_SCALE=$(FUZZ_SCALE) ZUV_FUZZ_SEED=$(FUZZ_SEED)
+fuzz: asan-build
+	env $(FUZZ_ENV) $(ASAN_BUILD)/zuv_tests --gtest_filter='Fuzz.*' --gtest_brief=1
+	$(call sanitized_pytest,$(ASAN_BUILD),$(FUZZ_ENV),libasan.so) tests/python/test_text_fuzz.py

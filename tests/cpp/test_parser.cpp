@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 #include <set>
 #include <string>
 
+#include "fuzz.h"
 #include "libzuv/text/parse.h"
 
 namespace zuv::rt::text {
@@ -318,6 +320,106 @@ TEST(Parser, LongSum) {
   EXPECT_EQ(parsed->root, parsed->records.size() - 1);
   // Left-associative: the root's second operand is the last term.
   EXPECT_EQ(parsed->names[parsed->records[parsed->records[parsed->root].b].leaf], "x99999");
+}
+
+// ---- Mutation fuzzing: real texts changed a few bytes or tokens at a time,
+// and random bytes. Every text is refused with one of the parser's codes or
+// parses into well-formed records whose count is linear in the text.
+
+std::string_view const fuzz_seeds[] = {
+    "x",
+    "x*y + z",
+    "-x**2 + 2**-y**2 - 3.5e-3 / (z - 1)",
+    "select(x < 0, -x, x) * sin(y)^2",
+    "atan2(y, x) + hypot(x, 4) - max(a <= b, min(c, d))",
+    "a == b",
+    "sin(x) != cos(y)",
+    "exp(log(x + 1e300)) - sqrt(abs(nan)) * inf",
+    "((((a)))) >= .5 * 5. - 007",
+    "erf(cbrt(tanh(asinh(acosh(atanh(sinh(cosh(tan(asin(acos(atan(log10(sign(neg(x)))))))))))))))",
+};
+
+std::string_view const fuzz_tokens[] = {"x", "y", "1", "2.5", "1e308", "(", ")", ",", "+", "-", "*", "/", "**", "^",
+                                        "<", "<=", ">", ">=", "==", "!=", "sin(", "atan2(", "select(", "nan", "inf",
+                                        " ", "\t", "e", "E+", ".", "_", std::string_view("\0", 1), "\xff", "\xc3\xa9"};
+
+std::string mutate(std::string text, std::mt19937_64& rng) {
+  auto const at = [&] { return text.empty() ? std::size_t{0} : rng() % (text.size() + 1); };
+  auto const run = [&](std::size_t from) { return std::min<std::size_t>(1 + rng() % 8, text.size() - from); };
+  switch (rng() % 7) {
+    case 0:  // one byte, mostly printable
+      if (!text.empty()) text[rng() % text.size()] = static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 32 + rng() % 95);
+      break;
+    case 1:  // a token
+      text.insert(at(), fuzz_tokens[rng() % std::size(fuzz_tokens)]);
+      break;
+    case 2: {  // drop a run
+      std::size_t const from = at();
+      text.erase(from, run(from));
+      break;
+    }
+    case 3: {  // repeat a run
+      std::size_t const from = at();
+      text.insert(from, text.substr(from, run(from)));
+      break;
+    }
+    case 4: {  // a run of another text
+      std::string_view const donor = fuzz_seeds[rng() % std::size(fuzz_seeds)];
+      std::size_t const from = rng() % donor.size();
+      text.insert(at(), donor.substr(from, 1 + rng() % 12));
+      break;
+    }
+    case 5: {  // deep nesting, closed or not
+      std::string_view const opener[] = {"(", "-", "sin(", "max(x, ", "x**"};
+      std::size_t const k = rng() % std::size(opener);
+      int const depth = 1 + static_cast<int>(rng() % 3000);
+      std::string const inner = repeat(opener[k], depth) + "x" + (opener[k].back() == '(' ? repeat(")", depth) : "");
+      text.insert(at(), inner);
+      break;
+    }
+    default:  // truncate
+      text.resize(text.empty() ? 0 : rng() % text.size());
+  }
+  return text;
+}
+
+struct Outcomes {
+  int parsed = 0;
+  std::set<errc> refusals;
+};
+
+void expect_parsed_or_refused(std::string_view text, Outcomes& outcomes) {
+  auto const parsed = parse(text);
+  if (!parsed) {
+    errc const code = parsed.error();
+    ASSERT_TRUE(code == errc::bad_syntax || code == errc::unknown_function || code == errc::wrong_argument_count)
+        << message(code);
+    outcomes.refusals.insert(code);
+    return;
+  }
+  ++outcomes.parsed;
+  ASSERT_NO_FATAL_FAILURE(expect_well_formed(*parsed));
+  // a != b, the densest form, makes eight records of four characters.
+  ASSERT_LE(parsed->records.size(), 2 * text.size());
+}
+
+TEST(Fuzz, MutatedAndRandomTextsParseOrAreRefused) {
+  std::mt19937_64 rng(fuzz::seed(20261215));
+  Outcomes outcomes;
+  for (int round = 0, n = fuzz::cases(20'000); round < n; ++round) {
+    std::string text(fuzz_seeds[rng() % std::size(fuzz_seeds)]);
+    for (int k = 0, changes = 1 + static_cast<int>(rng() % 4); k < changes; ++k) text = mutate(std::move(text), rng);
+    SCOPED_TRACE(text.size() < 400 ? text : text.substr(0, 400) + "...");
+    ASSERT_NO_FATAL_FAILURE(expect_parsed_or_refused(text, outcomes)) << "round " << round;
+  }
+  for (int round = 0, n = fuzz::cases(2'000); round < n; ++round) {
+    std::string text(rng() % 64, '\0');
+    for (char& c : text) c = static_cast<char>(rng() % 2 ? 32 + rng() % 95 : rng() % 256);
+    ASSERT_NO_FATAL_FAILURE(expect_parsed_or_refused(text, outcomes)) << "random round " << round;
+  }
+  // Every kind of refusal is met, and many mutated texts still parse.
+  EXPECT_EQ(outcomes.refusals.size(), 3u);
+  EXPECT_GT(outcomes.parsed, fuzz::cases(20'000) / 10);
 }
 
 }  // namespace

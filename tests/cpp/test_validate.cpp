@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz.h"
 #include "sample_image.h"
 #include "zuv/io/graph_file.h"
 #include "zuv/io/payload.h"
@@ -393,10 +394,10 @@ TEST(Fuzz, MutatedFilesAreRefusedOrRestoreIntoUsableEquations) {
   Bytes const donor = encode_payload(testing::saved_image(other));
   Bytes const file = graph_file_bytes(image);
 
-  std::mt19937_64 rng(20240611);
+  std::mt19937_64 rng(fuzz::seed(20240611));
   int decoded = 0;
   int restored_count = 0;
-  for (int iteration = 0; iteration < 3000; ++iteration) {
+  for (int iteration = 0, n = fuzz::cases(3000); iteration < n; ++iteration) {
     Bytes const changed = mutate(payload, rng, donor);
     std::expected<ValidatedImage, errc> opened = std::unexpected(errc::archive_corrupt);
     if (iteration % 4 == 0) {
@@ -413,7 +414,7 @@ TEST(Fuzz, MutatedFilesAreRefusedOrRestoreIntoUsableEquations) {
     RestoredEquation restored = restore_parts(std::move(*opened));
     ASSERT_NO_FATAL_FAILURE(expect_usable(restored)) << iteration;
   }
-  for (int iteration = 0; iteration < 500; ++iteration) {
+  for (int iteration = 0, n = fuzz::cases(500); iteration < n; ++iteration) {
     auto const opened = open_graph_bytes(mutate(file, rng, donor));
     if (opened) {
       RestoredEquation restored = restore_parts(std::move(*const_cast<ValidatedImage*>(&*opened)));
