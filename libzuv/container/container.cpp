@@ -20,7 +20,7 @@ constexpr std::size_t checksum_size = 4;
 
 jit::Mac seal_of(jit::Secret const& secret, std::span<std::byte const> sealed) {
   constexpr std::string_view domain = "zuv container 2";
-  return jit::hmac_sha256(secret, {{reinterpret_cast<std::uint8_t const*>(domain.data()), domain.size()},
+  return jit::keyed_hash(secret, {{reinterpret_cast<std::uint8_t const*>(domain.data()), domain.size()},
                                    {reinterpret_cast<std::uint8_t const*>(sealed.data()), sealed.size()}});
 }
 

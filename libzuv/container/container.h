@@ -9,7 +9,7 @@
 //   header        format_version u32, schema u32, scalar_size u8, scalar_kind u8,
 //                 model_nodes u32, model_digest u64, payload_crc u32
 //   payload       u64 byte count, then the bytes
-//   seal          u64 byte count, then HMAC-SHA-256 under this user's secret of
+//   seal          u64 byte count, then keyed BLAKE3 under this user's secret of
 //                 every byte before the seal (none when no secret could be kept)
 //   checksum      u32 CRC-32C (Castagnoli) of every byte before it
 //

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <llvm/ADT/ArrayRef.h>
-#include <llvm/Support/SHA256.h>
+#include <llvm-c/blake3.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "libzuv/detail/descriptor.h"
 #include "zuv/jit/program_bytes.h"
@@ -21,13 +21,9 @@ namespace zuv::jit {
 
 namespace {
 
-constexpr std::size_t block_size = 64;  // SHA-256's
-
 std::span<std::uint8_t const> bytes_of(std::string_view text) {
   return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
 }
-
-llvm::ArrayRef<std::uint8_t> as_ref(std::span<std::uint8_t const> bytes) { return {bytes.data(), bytes.size()}; }
 
 std::string hex(std::span<std::uint8_t const> bytes) {
   std::string text;
@@ -119,28 +115,13 @@ std::uint8_t hex_digit(char c) {
 
 }  // namespace
 
-Mac hmac_sha256(std::span<std::uint8_t const> key, std::initializer_list<std::span<std::uint8_t const>> parts) {
-  std::array<std::uint8_t, block_size> padded{};
-  if (key.size() > block_size) {
-    Mac const hashed = llvm::SHA256::hash(as_ref(key));
-    std::memcpy(padded.data(), hashed.data(), hashed.size());
-  } else if (!key.empty()) {
-    std::memcpy(padded.data(), key.data(), key.size());
-  }
-  std::array<std::uint8_t, block_size> inner_pad{};
-  std::array<std::uint8_t, block_size> outer_pad{};
-  for (std::size_t i = 0; i < block_size; ++i) {
-    inner_pad[i] = padded[i] ^ 0x36;
-    outer_pad[i] = padded[i] ^ 0x5C;
-  }
-  llvm::SHA256 inner;
-  inner.update(as_ref(inner_pad));
-  for (auto const part : parts) inner.update(as_ref(part));
-  Mac const inner_hash = inner.final();
-  llvm::SHA256 outer;
-  outer.update(as_ref(outer_pad));
-  outer.update(as_ref(inner_hash));
-  return outer.final();
+Mac keyed_hash(Secret const& key, std::initializer_list<std::span<std::uint8_t const>> parts) {
+  llvm_blake3_hasher hasher;
+  llvm_blake3_hasher_init_keyed(&hasher, key.data());
+  for (auto const part : parts) llvm_blake3_hasher_update(&hasher, part.data(), part.size());
+  Mac mac{};
+  llvm_blake3_hasher_finalize(&hasher, mac.data(), mac.size());
+  return mac;
 }
 
 bool same_mac(Mac const& x, Mac const& y) {
@@ -185,22 +166,18 @@ std::optional<Secret> const& user_secret() {
 
 namespace {
 
-// Feeds program_bytes to SHA-256.
-class ProgramHash {
+// Collects program_bytes.
+class ProgramBytes {
  public:
   void u8(std::uint8_t value) { integer(value, 1); }
   void u32(std::uint32_t value) { integer(value, 4); }
   void u64(std::uint64_t value) { integer(value, 8); }
-  Mac value() { return hash_.final(); }
+  std::vector<std::uint8_t> bytes;
 
  private:
   void integer(std::uint64_t value, int width) {
-    std::array<std::uint8_t, 8> bytes{};
-    for (int i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    hash_.update(llvm::ArrayRef<std::uint8_t>(bytes.data(), static_cast<std::size_t>(width)));
+    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
   }
-
-  llvm::SHA256 hash_;
 };
 
 template <std::size_t N>
@@ -212,15 +189,15 @@ void put(std::array<std::uint8_t, N>& out, std::size_t& at, std::uint64_t value,
 
 Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelLabel const& label,
                rt::Graph<double> const& program, std::span<std::byte const> code) {
-  ProgramHash hash;
-  program_bytes(program, hash);
-  Mac const program_hash = hash.value();
+  ProgramBytes stream;
+  program_bytes(program, stream);
   KernelShape const shape = kernel_shape(program);
   Codegen const& codegen = label.codegen;
   // Lengths first, so that no two different inputs concatenate alike.
-  std::array<std::uint8_t, 3 * 8 + 1 + 10 + 4 * 8> fields{};
+  std::array<std::uint8_t, 4 * 8 + 1 + 10 + 4 * 8> fields{};
   std::size_t at = 0;
-  for (std::uint64_t const length : {host.size(), link.size(), code.size()}) put(fields, at, length, 8);
+  for (std::uint64_t const length : {host.size(), link.size(), stream.bytes.size(), code.size()})
+    put(fields, at, length, 8);
   put(fields, at, static_cast<std::uint8_t>(label.want), 1);
   put(fields, at, codegen.lanes.width_, 4);
   for (std::uint8_t const byte : {static_cast<std::uint8_t>(codegen.opt_level),
@@ -230,7 +207,7 @@ Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view lin
     put(fields, at, byte, 1);
   for (std::uint64_t const count : {shape.input_count, shape.value_count, shape.partial_count, shape.second_count})
     put(fields, at, count, 8);
-  return hmac_sha256(secret, {bytes_of("zuv kernel 2"), fields, bytes_of(host), bytes_of(link), program_hash,
+  return keyed_hash(secret, {bytes_of("zuv kernel 2"), fields, bytes_of(host), bytes_of(link), stream.bytes,
                               {reinterpret_cast<std::uint8_t const*>(code.data()), code.size()}});
 }
 

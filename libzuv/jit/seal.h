@@ -1,9 +1,9 @@
 // Authenticating what comes back from files. A graph file may come from
 // anyone, so its object code is linked, and its derivative records used, only
-// when they carry a MAC made under this user's secret (HMAC-SHA-256). A
+// when they carry a MAC made under this user's secret (keyed BLAKE3). A
 // kernel's MAC covers everything that decides what its code computes: the
 // host, the link name, the want, the code-generation settings, the program
-// (its shape and the SHA-256 of its program_bytes) and the code. It travels
+// (its shape and its program_bytes) and the code. It travels
 // appended to the kernel's symbol text ("link#hex"), so the file format stays
 // as it is and the link name never depends on it.
 #pragma once
@@ -26,8 +26,8 @@ namespace zuv::jit {
 using Mac = std::array<std::uint8_t, 32>;
 using Secret = std::array<std::uint8_t, 32>;
 
-// HMAC-SHA-256 (RFC 2104) of the concatenation of `parts`.
-Mac hmac_sha256(std::span<std::uint8_t const> key, std::initializer_list<std::span<std::uint8_t const>> parts);
+// BLAKE3 in its keyed mode (a MAC under `key`) of the concatenation of `parts`.
+Mac keyed_hash(Secret const& key, std::initializer_list<std::span<std::uint8_t const>> parts);
 
 // Compares in time independent of where the two differ.
 bool same_mac(Mac const& x, Mac const& y);

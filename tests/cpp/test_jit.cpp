@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -620,16 +621,20 @@ std::span<std::uint8_t const> bytes(std::string_view text) {
   return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
 }
 
-// RFC 4231 test cases 1, 2 and 6 (a key longer than the block).
-TEST(JitSeal, HmacSha256MatchesTheRfc) {
-  std::vector<std::uint8_t> const key1(20, 0x0b);
-  EXPECT_EQ(hex(hmac_sha256(key1, {bytes("Hi There")})),
-            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  EXPECT_EQ(hex(hmac_sha256(bytes("Jefe"), {bytes("what do ya want "), bytes("for nothing?")})),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  std::vector<std::uint8_t> const key6(131, 0xaa);
-  EXPECT_EQ(hex(hmac_sha256(key6, {bytes("Test Using Larger Than Block-Size Key - Hash Key First")})),
-            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+// The reference implementation's test vectors (key "whats the Elvish word
+// for friend", inputs of 0 and 1 bytes), whatever the parts.
+TEST(JitSeal, KeyedHashMatchesTheReference) {
+  Secret key{};
+  std::memcpy(key.data(), "whats the Elvish word for friend", key.size());
+  EXPECT_EQ(hex(keyed_hash(key, {})), "92b2b75604ed3c761f9d6f62392c8a9227ad0ea3f09573e783f1498a4ed60d26");
+  std::uint8_t const zero = 0;
+  EXPECT_EQ(hex(keyed_hash(key, {bytes(""), {&zero, 1}, bytes("")})),
+            "6d7878dfff2f485635d39013278ae14f1454b8c0a3a2d34bc1ab38228a80c95b");
+  EXPECT_EQ(keyed_hash(key, {bytes("what do ya want "), bytes("for nothing?")}),
+            keyed_hash(key, {bytes("what do ya want for nothing?")}));
+  Secret other = key;
+  other[31] ^= 1;
+  EXPECT_NE(keyed_hash(other, {}), keyed_hash(key, {}));
 }
 
 TEST(JitSeal, TheSecretIsPrivateAndStable) {

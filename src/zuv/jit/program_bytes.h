@@ -1,6 +1,6 @@
 // The byte sequence that identifies what a want's program computes, fed to a
 // sink with u8(), u32() and u64() (little-endian): the retained-object digest
-// hashes it with FNV-1a, the kernel MAC with SHA-256. Every value an
+// hashes it with FNV-1a, the kernel MAC takes it whole. Every value an
 // instruction reads is named in it, fused operands included, so two programs
 // with the same sequence compute the same results.
 //
