@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "zuv/rt/clones.h"
 #include "zuv/rt/interpret.h"
 #include "zuv/rt/interpret_batch.h"
 #include "zuv/rt/interpret_step.h"
@@ -96,11 +97,9 @@ std::uint32_t input_read(Graph<double> const& graph, Instruction const& instruct
 // so one ascending sweep evaluates the lowest marked instruction and marks
 // what reads it, until none is left; it clears every bit it visits. Built
 // twice, as interpret_one is, for the hardware FMA.
-[[gnu::target_clones("arch=x86-64-v3", "default")]] void sweep(Graph<double> const& graph,
-                                                                DependencyIndex const& index, double const* point,
-                                                                std::span<std::uint32_t const> changed,
-                                                                std::uint64_t* dirty, double* slots,
-                                                                double* outputs) {
+ZUV_FMA_CLONES void sweep(Graph<double> const& graph, DependencyIndex const& index, double const* point,
+                          std::span<std::uint32_t const> changed, std::uint64_t* dirty, double* slots,
+                          double* outputs) {
   std::size_t first = SIZE_MAX, last = 0;  // the marked words lie between
   auto const mark = [&](std::uint64_t i) {
     dirty[i / 64] |= std::uint64_t{1} << (i % 64);

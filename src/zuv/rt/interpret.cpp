@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "zuv/rt/clones.h"
 #include "zuv/rt/interpret_step.h"
 
 namespace zuv::rt {
@@ -10,10 +11,8 @@ namespace zuv::rt {
 // Built twice and chosen when the library loads: where AVX2 and FMA exist, a
 // fused instruction is one hardware FMA rather than a call into the C library.
 // Both are correctly rounded, so the values are the same either way.
-[[gnu::target_clones("arch=x86-64-v3", "default")]] void interpret_one(Graph<double> const& graph,
-                                                                        double const* point,
-                                                                        std::span<Instruction const> instructions,
-                                                                        double* slots) {
+ZUV_FMA_CLONES void interpret_one(Graph<double> const& graph, double const* point,
+                                  std::span<Instruction const> instructions, double* slots) {
   for (Instruction const& instruction : instructions) interpret_step(graph, point, instruction, slots);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "zuv/rt/clones.h"
 #include "zuv/rt/interpret.h"
 #include "zuv/rt/op_dispatch.h"
 
@@ -50,8 +51,7 @@ template <class F>
 // lanes go 4 at a time and a fused instruction is one vector FMA. The values are
 // the same either way: every arithmetic instruction is correctly rounded, and
 // the C library functions are called per lane in both.
-[[gnu::target_clones("arch=x86-64-v3", "default")]] void run_block(Graph<double> const& graph, Lanes const* inputs,
-                                                                    Lanes* slots) {
+ZUV_FMA_CLONES void run_block(Graph<double> const& graph, Lanes const* inputs, Lanes* slots) {
   Lanes const* const seeds = inputs + graph.symbols.size();
   for (Instruction const& instruction : graph.instructions) {
     Lanes& t = slots[instruction.target];
