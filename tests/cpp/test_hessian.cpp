@@ -200,8 +200,8 @@ TEST(Hessian, LinearOutputHasNoEntries) {
 TEST(Hessian, NoSymbolsNoColours) {
   Builder<double> arena;
   std::vector<std::uint32_t> const outputs{arena.intern(Node{.op = Op::constant, .value = 2.0})};
-  std::optional<std::vector<HessianColoring>> records;
-  HessianColoring const& h = hessian_records(arena, outputs, records).front();
+  DerivativeRecords records;
+  HessianColoring const& h = hessians_record(arena, outputs, records).front();
   EXPECT_EQ(hessian_colors(h), 0u);
   EXPECT_TRUE(h.compressed.empty() && h.partial.empty());
   EXPECT_TRUE(arena.sealed);
@@ -272,17 +272,18 @@ TEST(Hessian, RecordsAreBuiltOnceForEveryOutput) {
   Builder<double> arena;
   std::vector<Expr> const x = symbols(arena, 2);
   std::vector<std::uint32_t> const outputs{node_of(arena, x[0] * x[1]), node_of(arena, call(Op::sin, x[0]))};
-  std::optional<std::vector<HessianColoring>> records;
-  std::vector<HessianColoring> const& built = hessian_records(arena, outputs, records);
+  DerivativeRecords records;
+  std::vector<HessianColoring> const& built = hessians_record(arena, outputs, records);
   ASSERT_EQ(built.size(), 2u);
   EXPECT_EQ(built[1].value, outputs[1]);
   std::size_t const nodes = arena.nodes.size();
-  EXPECT_EQ(&hessian_records(arena, outputs, records), &built);
+  EXPECT_EQ(&hessians_record(arena, outputs, records), &built);
   EXPECT_EQ(arena.nodes.size(), nodes);
 
   // A graph file may bring no records at all: they are built as for a fresh equation.
-  std::optional<std::vector<HessianColoring>> restored{std::in_place};
-  EXPECT_EQ(hessian_records(arena, outputs, restored).size(), 2u);
+  DerivativeRecords restored;
+  restored.hessians.emplace();
+  EXPECT_EQ(hessians_record(arena, outputs, restored).size(), 2u);
   EXPECT_EQ(arena.nodes.size(), nodes);  // the same nodes again, interned
 }
 

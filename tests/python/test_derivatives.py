@@ -405,3 +405,53 @@ def test_directions_past_the_last_seed_are_not_refused():
     # A zero output weighs nothing in vjp.
     pair = equation(lambda: [var("x") * var("y"), 0.0])
     assert list(pair.vjp([2.0, 3.0], [1.0, 7.0])[1]) == [3.0, 2.0]
+
+
+def long_chain(outputs):
+    def model():
+        xs = [var(f"x{i}") for i in range(3)]
+        t, results = xs[0], []
+        for k in range(6):
+            for x in xs:
+                t = zuv.sin(t) * x + zuv.exp(x * 0.1) - t * 0.5
+            if k % (6 // outputs) == 0:
+                results.append(t * xs[k % 3])
+        return results[:outputs]
+    return model
+
+
+def want_results(eq, want, x, v, w):
+    if want == "hessian" and eq.outputs != 1:
+        return [eq.hessian(p) for p in x.T]
+    args = {"jvp": (v,), "hvp": (v,), "vjp": (w,)}.get(want, ())
+    return getattr(eq, want)(x, *args)
+
+
+def bits(results):
+    arrays = results if isinstance(results, (tuple, list)) else [results]
+    return [np.asarray(a).view(np.uint64).tolist() if not isinstance(a, tuple) else bits(a) for a in arrays]
+
+
+WANTS = {"evaluate": zuv.Want.VALUE, "jacobian": zuv.Want.JACOBIAN, "gradient": zuv.Want.GRADIENT,
+         "hessian": zuv.Want.HESSIAN, "hvp": zuv.Want.HVP, "jvp": zuv.Want.JVP, "vjp": zuv.Want.VJP}
+
+
+# Which wants were built before must not change a want's results in the last
+# bit, nor its program: node numbering decides which products are fused into
+# multiply-adds.
+@pytest.mark.parametrize("outputs", [1, 3])
+def test_results_do_not_depend_on_which_wants_came_first(outputs):
+    rng = np.random.default_rng(outputs)
+    x, v = rng.uniform(-1, 1, (3, 60)), rng.uniform(-1, 1, (3, 60))
+    w = rng.uniform(-1, 1, (outputs, 60))
+    wants = [want for want in WANTS if not (want == "hvp" and outputs != 1)]
+
+    def built(eq, want):
+        return bits(want_results(eq, want, x, v, w)), eq.nodes(want=WANTS[want])
+
+    alone = {want: built(equation(long_chain(outputs)), want) for want in wants}
+    for first in wants:
+        eq = equation(long_chain(outputs))
+        want_results(eq, first, x, v, w)
+        for want in wants:
+            assert built(eq, want) == alone[want], (first, want)

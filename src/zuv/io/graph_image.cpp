@@ -9,7 +9,7 @@ GraphImage make_image(rt::Builder<double>& arena, std::span<std::uint32_t const>
                       std::vector<jit::RetainedObject> objects) {
   GraphImage image;
   image.jacobian = rt::jacobian_record(arena, outputs, records);
-  image.hessians = rt::hessian_records(arena, outputs, records.hessians);
+  image.hessians = rt::hessians_record(arena, outputs, records);
   // Star-coloured records have no stored form: a file without Hessian records
   // keeps the format every reader knows, and loading rebuilds them from the
   // saved nodes (the same passes find the same nodes).

@@ -116,6 +116,7 @@ pybind::object make_equation(std::shared_ptr<rt::Builder<double>> arena, std::ve
   eq->symbols = symbol_table(arena->names);
   eq->outputs = std::move(outputs);
   eq->model_nodes = static_cast<std::uint32_t>(arena->nodes.size());
+  eq->records.model_nodes = eq->model_nodes;
   eq->arena = std::move(arena);
   return pybind::cast(std::move(eq));
 }

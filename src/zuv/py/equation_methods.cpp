@@ -102,7 +102,7 @@ pybind::tuple hessian_of_one(PyEquation& eq, PointColumns const& point) {
 // wherever a multiply feeds an add.
 rt::Graph<double> const& hessians_program(PyEquation& eq) {
   if (!eq.hessian_program) {
-    std::vector<rt::HessianColoring> const& records = rt::hessian_records(*eq.arena, eq.outputs, eq.records.hessians);
+    std::vector<rt::HessianColoring> const& records = rt::hessians_record(*eq.arena, eq.outputs, eq.records);
     rt::ResultBlocks blocks;
     for (rt::HessianColoring const& record : records) {
       blocks.value.push_back(record.value);
@@ -211,7 +211,7 @@ void register_equation_methods(pybind::class_<PyEquation>& cls) {
 
 void register_hessian_colors(pybind::class_<PyEquation>& cls) {
   cls.def_property_readonly("hessian_colors", [](PyEquation& eq) {
-    return rt::hessian_colors(rt::hessian_records(*eq.arena, eq.outputs, eq.records.hessians).front());
+    return rt::hessian_colors(rt::hessians_record(*eq.arena, eq.outputs, eq.records).front());
   });
 }
 

@@ -30,7 +30,7 @@ rt::SparseHessian const& sparse_hessian(PyEquation& eq) {
   if (!eq.sparse_hessian) {
     rt::Builder<double>& arena = *eq.arena;
     if (eq.outputs.size() == 1) {
-      eq.sparse_hessian = rt::sparse_hessian(rt::hessian_records(arena, eq.outputs, eq.records.hessians).front());
+      eq.sparse_hessian = rt::sparse_hessian(rt::hessians_record(arena, eq.outputs, eq.records).front());
     } else {
       arena.seal();
       rt::ReverseScratch scratch;

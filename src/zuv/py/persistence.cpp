@@ -28,6 +28,7 @@ pybind::object restore_equation(io::RestoredEquation restored, bool remember) {
   eq->options = std::move(restored.options);
   eq->retained = std::move(restored.objects);
   eq->model_nodes = restored.model_nodes;
+  eq->records.model_nodes = restored.model_nodes;
   eq->loaded = true;
   eq->arena = std::move(restored.arena);
   return pybind::cast(std::move(eq));

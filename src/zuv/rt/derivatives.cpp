@@ -352,45 +352,159 @@ std::vector<std::uint32_t> forward_tangents(Builder<double>& arena, std::span<st
   return result;
 }
 
-JacobianPattern const& jacobian_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
-                                       DerivativeRecords& records) {
-  if (!records.jacobian) records.jacobian = build_pattern(arena, outputs);
-  return *records.jacobian;
+namespace {
+
+bool covers(std::optional<std::vector<HessianColoring>> const& hessians, std::span<std::uint32_t const> outputs) {
+  return hessians && hessians->size() == outputs.size();
 }
 
-namespace {
+// The builders of the records, each in whatever arena it is given, building
+// the jacobian record first where the record needs it.
+void build_jacobian(Builder<double>& arena, std::span<std::uint32_t const> outputs, DerivativeRecords& records) {
+  if (!records.jacobian) records.jacobian = build_pattern(arena, outputs);
+}
+
+void build_hessians(Builder<double>& arena, std::span<std::uint32_t const> outputs, DerivativeRecords& records) {
+  build_jacobian(arena, outputs, records);
+  if (covers(records.hessians, outputs)) return;
+  std::vector<HessianColoring> built;
+  built.reserve(outputs.size());
+  ReverseScratch scratch;
+  for (std::uint32_t const output : outputs) built.push_back(hessian_coloring(arena, output, scratch));
+  records.hessians = std::move(built);
+}
+
+void build_hvp(Builder<double>& arena, std::span<std::uint32_t const> outputs, DerivativeRecords& records) {
+  build_jacobian(arena, outputs, records);
+  if (records.hvp) return;
+  ReverseGradient g = reverse_gradient(arena, outputs.front());
+  std::uint32_t const s = node_of(arena, seed_dot(arena, g.partial));
+  std::vector<std::uint32_t> product = reverse_gradient(arena, s).partial;
+  records.hvp = HvpRecord{.value = g.output, .partial = std::move(g.partial), .product = std::move(product)};
+}
+
+void build_vjp(Builder<double>& arena, std::span<std::uint32_t const> outputs, DerivativeRecords& records) {
+  if (records.vjp) return;
+  std::uint32_t const s = node_of(arena, seed_dot(arena, outputs));
+  records.vjp = ProductRecord{.value = {outputs.begin(), outputs.end()}, .product = reverse_gradient(arena, s).partial};
+}
+
+void build_jvp(Builder<double>& arena, std::span<std::uint32_t const> outputs, DerivativeRecords& records) {
+  if (records.jvp) return;
+  records.jvp = ProductRecord{.value = {outputs.begin(), outputs.end()}, .product = forward_tangents(arena, outputs)};
+}
+
+// A sealed arena holding the first `model_nodes` nodes of `arena`, at the same indices.
+Builder<double> model_only(Builder<double> const& arena, std::uint32_t model_nodes) {
+  Builder<double> model;
+  model.names = arena.names;
+  model.symbol_nodes = arena.symbol_nodes;
+  model.seal();
+  model.nodes.reserve(model_nodes);
+  for (std::uint32_t i = 0; i < model_nodes; ++i) model.intern(arena.nodes[i]);
+  return model;
+}
+
+// Adds the nodes `alone` holds beyond the model to `arena`, operands mapped
+// but in their order; returns where each node of `alone` now is.
+std::vector<std::uint32_t> merge(Builder<double>& arena, Builder<double> const& alone, std::uint32_t model_nodes) {
+  std::vector<std::uint32_t> moved(alone.nodes.size());
+  for (std::uint32_t i = 0; i < model_nodes; ++i) moved[i] = i;
+  for (std::size_t i = model_nodes; i < alone.nodes.size(); ++i) {
+    Node node = alone.nodes[i];
+    for (std::uint32_t* operand : {&node.a, &node.b, &node.c}) {
+      if (*operand != none) *operand = moved[*operand];
+    }
+    moved[i] = arena.intern(node);
+  }
+  return moved;
+}
+
+void move_nodes(std::vector<std::uint32_t> const& moved, std::uint32_t& node) {
+  if (node != none) node = moved[node];
+}
+
+void move_nodes(std::vector<std::uint32_t> const& moved, std::vector<std::uint32_t>& nodes) {
+  for (std::uint32_t& node : nodes) move_nodes(moved, node);
+}
+
+// Each record built alone that `records` lacks, moved into it.
+void adopt_records(std::vector<std::uint32_t> const& moved, DerivativeRecords& built, DerivativeRecords& records,
+                   std::span<std::uint32_t const> outputs) {
+  if (built.jacobian && !records.jacobian) {
+    JacobianPattern& j = *built.jacobian;
+    move_nodes(moved, j.value);
+    move_nodes(moved, j.partial);
+    move_nodes(moved, j.zero);
+    records.jacobian = std::move(built.jacobian);
+  }
+  if (built.hessians && !covers(records.hessians, outputs)) {
+    for (HessianColoring& h : *built.hessians) {
+      move_nodes(moved, h.value);
+      move_nodes(moved, h.partial);
+      move_nodes(moved, h.compressed);
+      move_nodes(moved, h.zero);
+    }
+    records.hessians = std::move(built.hessians);
+  }
+  if (built.hvp && !records.hvp) {
+    move_nodes(moved, built.hvp->value);
+    move_nodes(moved, built.hvp->partial);
+    move_nodes(moved, built.hvp->product);
+    records.hvp = std::move(built.hvp);
+  }
+  for (auto [from, to] : {std::pair{&built.vjp, &records.vjp}, std::pair{&built.jvp, &records.jvp}}) {
+    if (!*from || *to) continue;
+    move_nodes(moved, (*from)->value);
+    move_nodes(moved, (*from)->product);
+    *to = std::move(*from);
+  }
+}
+
+// Runs `build` as if the arena held only the model (see DerivativeRecords).
+// An arena that holds only the model is built in directly: the same nodes.
+void build_alone(Builder<double>& arena, std::span<std::uint32_t const> outputs, DerivativeRecords& records,
+                 void (*build)(Builder<double>&, std::span<std::uint32_t const>, DerivativeRecords&)) {
+  std::uint32_t const model_nodes = records.model_nodes;
+  if (model_nodes == none || arena.nodes.size() <= model_nodes) return build(arena, outputs, records);
+  Builder<double> alone = model_only(arena, model_nodes);
+  DerivativeRecords built;
+  built.model_nodes = model_nodes;
+  build(alone, outputs, built);
+  adopt_records(merge(arena, alone, model_nodes), built, records, outputs);
+}
 
 HvpRecord const& hvp_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
                             DerivativeRecords& records) {
-  if (!records.hvp) {
-    ReverseGradient g = reverse_gradient(arena, outputs.front());
-    std::uint32_t const s = node_of(arena, seed_dot(arena, g.partial));
-    std::vector<std::uint32_t> product = reverse_gradient(arena, s).partial;
-    records.hvp = HvpRecord{.value = g.output, .partial = std::move(g.partial), .product = std::move(product)};
-  }
+  if (!records.hvp) build_alone(arena, outputs, records, build_hvp);
   return *records.hvp;
 }
 
 ProductRecord const& vjp_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
                                 DerivativeRecords& records) {
-  if (!records.vjp) {
-    std::uint32_t const s = node_of(arena, seed_dot(arena, outputs));
-    records.vjp = ProductRecord{.value = {outputs.begin(), outputs.end()},
-                                .product = reverse_gradient(arena, s).partial};
-  }
+  if (!records.vjp) build_alone(arena, outputs, records, build_vjp);
   return *records.vjp;
 }
 
 ProductRecord const& jvp_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
                                 DerivativeRecords& records) {
-  if (!records.jvp) {
-    records.jvp = ProductRecord{.value = {outputs.begin(), outputs.end()},
-                                .product = forward_tangents(arena, outputs)};
-  }
+  if (!records.jvp) build_alone(arena, outputs, records, build_jvp);
   return *records.jvp;
 }
 
 }  // namespace
+
+JacobianPattern const& jacobian_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                                       DerivativeRecords& records) {
+  if (!records.jacobian) build_alone(arena, outputs, records, build_jacobian);
+  return *records.jacobian;
+}
+
+std::vector<HessianColoring> const& hessians_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                                                    DerivativeRecords& records) {
+  if (!covers(records.hessians, outputs)) build_alone(arena, outputs, records, build_hessians);
+  return *records.hessians;
+}
 
 ProgramBlocks build_blocks(Builder<double>& arena, std::span<std::uint32_t const> outputs,
                            DerivativeRecords& records, Want want) {
@@ -408,7 +522,7 @@ ProgramBlocks build_blocks(Builder<double>& arena, std::span<std::uint32_t const
     case Want::Gradient: jacobian_shaped(); break;
     case Want::Hessian: {
       jacobian_shaped();
-      HessianColoring const& hessian = hessian_records(arena, outputs, records.hessians).front();
+      HessianColoring const& hessian = hessians_record(arena, outputs, records).front();
       second = hessian.compressed;
       program.coloring = hessian.coloring;
       break;

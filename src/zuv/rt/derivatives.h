@@ -57,7 +57,16 @@ struct ProductRecord {
 };
 
 // An equation's derivative records: each empty until first needed, then never changed.
+//
+// Each record is built as if it were the arena's first: with `model_nodes`
+// set, in an arena of its own holding only the model (and the jacobian record
+// first, for hessians and hvp, as a want needing both builds them), whose new
+// nodes are then added to the equation's arena in their order and with their
+// operand order. Node numbering decides the order of commutative operands and
+// so which products are fused into multiply-adds; this way a want's results
+// never depend on which wants were built before it.
 struct DerivativeRecords {
+  std::uint32_t model_nodes = none;  // none: build in the arena as it is
   std::optional<JacobianPattern> jacobian;
   std::optional<std::vector<HessianColoring>> hessians;  // one per output
   std::optional<HvpRecord> hvp;
@@ -136,6 +145,11 @@ std::vector<std::uint32_t> forward_tangents(Builder<double>& arena, std::span<st
 // The equation's `jacobian` record, built on first need.
 JacobianPattern const& jacobian_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
                                        DerivativeRecords& records);
+
+// The equation's `hessians` record, one per output, built on first need (also
+// when a graph file brought a list that does not cover the outputs).
+std::vector<HessianColoring> const& hessians_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                                                    DerivativeRecords& records);
 
 // The three result blocks and the layout of `want`'s program, building the
 // records it needs on first need. For Hessian and Hvp, the second block

@@ -311,18 +311,6 @@ HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output) {
   return hessian_coloring(arena, output, scratch);
 }
 
-std::vector<HessianColoring> const& hessian_records(Builder<double>& arena, std::span<std::uint32_t const> outputs,
-                                                    std::optional<std::vector<HessianColoring>>& records) {
-  if (!records || records->size() != outputs.size()) {
-    std::vector<HessianColoring> built;
-    built.reserve(outputs.size());
-    ReverseScratch scratch;
-    for (std::uint32_t const output : outputs) built.push_back(hessian_coloring(arena, output, scratch));
-    records = std::move(built);
-  }
-  return *records;
-}
-
 void place_entries(HessianColoring const& hessian, std::size_t points, std::span<double> dense,
                    std::span<double*> columns) {
   std::size_t const n = hessian.partial.size();

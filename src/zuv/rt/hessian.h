@@ -66,12 +66,6 @@ SparsePattern pattern_rows(HessianPattern const& pattern);
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output);
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch);
 
-// The equation's `hessians`, one per output, all built on first need. A
-// record list that does not cover the outputs (as a graph file may bring) is
-// built afresh.
-std::vector<HessianColoring> const& hessian_records(Builder<double>& arena, std::span<std::uint32_t const> outputs,
-                                                    std::optional<std::vector<HessianColoring>>& records);
-
 // Output columns for every compressed entry at its cell of the dense [n, n]
 // array of `points` points, which is zeroed first.
 void place_entries(HessianColoring const& hessian, std::size_t points, std::span<double> dense,
