@@ -280,6 +280,25 @@ def test_kernels_equal_the_interpreter(compiled_models, model, method, second, w
             assert_same_bits(call(eq, method, second, x.copy(), step), expected, f"{method} step {step}")
 
 
+# NaNs of either sign meeting in add, mul, a fused multiply-add or a
+# subtraction: every engine returns a NaN at the same points, but its sign is
+# the first NaN operand's in whatever order each engine's instruction has
+# them, so only NaN-ness is promised (the README says so).
+@pytest.mark.parametrize("source", ["x + y", "x * y", "x * y + z", "z - x * y", "x - y"])
+def test_nans_of_either_sign_stay_nans_in_every_engine(source):
+    signed = [math.nan, -math.nan, 1.5]
+    x = np.array([[a, b, c] for a in signed for b in signed for c in signed]).T
+    compiled = equation(source)
+    compiled._options = options(backend=Backend.COMPILE, points=1000)
+    assert compiled.wait_for_kernel(want=Want.VALUE) is True
+    interpreted = equation(source)
+    batched = interpreted(x[:interpreted.arity])
+    one_at_a_time = np.array([interpreted(p) for p in x[:interpreted.arity].T])
+    for got in (one_at_a_time, compiled(x[:compiled.arity])):
+        assert_same_bits(got, batched, source)
+    assert np.isnan(batched).sum() == np.isnan(x[:interpreted.arity]).any(axis=0).sum()
+
+
 UNARY = ["neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin", "acos",
          "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf"]
 BINARY = ["add", "mul", "div", "pow", "atan2", "hypot", "max", "min"]
