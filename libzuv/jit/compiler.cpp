@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 #include <string>
@@ -16,6 +15,7 @@
 #include "libzuv/jit/codegen.h"
 #include "libzuv/jit/emit.h"
 #include "libzuv/jit/engine.h"
+#include "libzuv/jit/exit_gate.h"
 #include "libzuv/jit/seal.h"
 #include "libzuv/jit/worker.h"
 #include "zuv/rt/format.h"
@@ -88,44 +88,13 @@ KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options con
 // is running out of memory.
 KernelResult compile_guarded(Engine& engine, rt::Graph<double> const* graph, Options const& options) {
   if (graph == nullptr) return std::unexpected(CompileFailure{errc::jit_module, "no program to compile"});
+  GatePass const pass;
+  if (!pass) return std::unexpected(CompileFailure{errc::jit_module, "the process is exiting"});
   try {
     return compile(engine, *graph, options);
   } catch (std::exception const& e) {
     return std::unexpected(CompileFailure{errc::jit_module, e.what()});
   }
-}
-
-// x * sin(x) + x as one fused instruction over a library call: the paths
-// every compilation takes.
-rt::Graph<double> warm_up_program() {
-  rt::Graph<double> graph;
-  graph.nodes = {{rt::Op::var, 0.0, 0}, {rt::Op::sin, 0.0, 0}, {rt::Op::mul, 0.0, 0}, {rt::Op::add, 0.0, 0}};
-  std::vector<std::pair<std::size_t, std::size_t>> const operands{{1, 0}, {2, 0}, {2, 1}, {3, 0}, {3, 2}};
-  std::vector<unsigned> const positions{0, 0, 1, 0, 1};
-  graph.edges = rt::GraphEdges(boost::edges_are_sorted, operands.begin(), operands.end(), positions.begin(),
-                               graph.nodes.size(), operands.size());
-  graph.results = {3};
-  graph.value_count = 1;
-  graph.symbols = {"x"};
-  graph.live = {true, true, true, true};
-  graph.live_order = {0, 1, 2, 3};
-  graph.instructions = {{.target = 0}, {.target = 1}, {.target = 3, .a = 0, .b = 1, .c = 0}};
-  return graph;
-}
-
-// LLVM makes some of its process-wide objects on first use, during a
-// compilation. Made here first, on the calling thread and before the worker,
-// they outlive the worker at process exit, when the worker finishes the job
-// in hand: a compilation still running then never meets a destroyed one.
-void warm_up(Engine& engine) {
-  static std::once_flag once;
-  std::call_once(once, [&engine] {
-    Options quiet;
-    quiet.retain_object = false;
-    rt::Graph<double> const program = warm_up_program();
-    (void)compile_guarded(engine, &program, quiet);
-    prepare_worker();
-  });
 }
 
 }  // namespace
@@ -137,7 +106,6 @@ KernelShape kernel_shape(rt::Graph<double> const& graph) {
 std::expected<Compiler, CompileFailure> Compiler::create() {
   auto made = engine();
   if (!made) return std::unexpected(made.error());
-  warm_up(**made);
   return Compiler(*made);
 }
 
@@ -172,6 +140,8 @@ std::expected<Kernel, CompileFailure> Compiler::adopt(std::span<std::byte const>
   if (!secret) return refuse("no secret to authenticate retained code with");
   if (!same_mac(kernel_mac(*secret, engine_->identity, sealed.link, label, program, code), *sealed.mac))
     return refuse("the code does not authenticate");
+  GatePass const pass;
+  if (!pass) return refuse("the process is exiting");
   try {
     std::string_view const bytes(reinterpret_cast<char const*>(code.data()), code.size());
     // An adopted object may call glibc's vector functions; its dylib then finds them.

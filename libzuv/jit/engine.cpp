@@ -6,6 +6,7 @@
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/TargetParser/Host.h>
 
+#include "libzuv/jit/exit_gate.h"
 #include "zuv/rt/format.h"
 
 namespace zuv::jit {
@@ -60,9 +61,16 @@ class Residence {
   }
   Residence(Residence const&) = delete;
   Residence& operator=(Residence const&) = delete;
+  // Once the process is exiting the code is left where it is. The session's
+  // pool keeps every symbol name it has interned, also when nothing refers to
+  // it any more; those are dropped here, or each kernel's names would stay.
   ~Residence() {
+    GatePass const pass;
+    if (!pass) return;
+    auto& session = engine_.jit->getExecutionSession();
     llvm::consumeError(tracker_->remove());
-    llvm::consumeError(engine_.jit->getExecutionSession().removeJITDylib(dylib_));
+    llvm::consumeError(session.removeJITDylib(dylib_));
+    session.getSymbolStringPool()->clearDeadEntries();
     --engine_.resident;
   }
   llvm::orc::ResourceTrackerSP const& tracker() const { return tracker_; }

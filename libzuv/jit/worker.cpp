@@ -9,38 +9,27 @@ namespace zuv::jit {
 
 namespace {
 
+// Never destroyed and never joined: at process exit the thread is simply
+// ended with the process (the exit gate keeps it out of LLVM meanwhile).
 class Worker {
  public:
-  Worker() = default;
-  Worker(Worker const&) = delete;
-  Worker& operator=(Worker const&) = delete;
-
-  // At process exit: finishes the job in hand and leaves the rest to waiters.
-  ~Worker() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
   void enqueue(std::weak_ptr<CompileJob> job) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
       queue_.push_back(std::move(job));
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      if (!started_) {
+        std::thread([this] { loop(); }).detach();
+        started_ = true;
+      }
     }
     wake_.notify_one();
   }
 
  private:
-  void loop() {
+  [[noreturn]] void loop() {
     std::unique_lock lock(mutex_);
     while (true) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      wake_.wait(lock, [this] { return !queue_.empty(); });
       std::shared_ptr<CompileJob> job = queue_.front().lock();
       queue_.pop_front();
       if (!job) continue;
@@ -54,19 +43,14 @@ class Worker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::weak_ptr<CompileJob>> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
+  bool started_ = false;
 };
-
-Worker& worker() {
-  static Worker instance;
-  return instance;
-}
 
 }  // namespace
 
-void enqueue(std::weak_ptr<CompileJob> job) { worker().enqueue(std::move(job)); }
-
-void prepare_worker() { worker(); }
+void enqueue(std::weak_ptr<CompileJob> job) {
+  static Worker& worker = *new Worker;
+  worker.enqueue(std::move(job));
+}
 
 }  // namespace zuv::jit

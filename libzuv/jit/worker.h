@@ -12,8 +12,4 @@ namespace zuv::jit {
 
 void enqueue(std::weak_ptr<CompileJob> job);
 
-// Makes the worker now (its thread starts with the first job), so that what
-// exists before this call is destroyed after the worker at process exit.
-void prepare_worker();
-
 }  // namespace zuv::jit
