@@ -2,9 +2,11 @@
 
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
+#include <llvm/ExecutionEngine/Orc/DebugUtils.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/Support/raw_ostream.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -163,5 +165,14 @@ std::string_view Compiler::host_identity() const { return engine_->identity; }
 unsigned Compiler::native_lanes() const { return engine_->native_lanes; }
 
 std::size_t Compiler::resident_kernels() const { return engine_->resident; }
+
+// The pool has no count of its own; its debug listing has one line per name.
+std::size_t Compiler::symbol_names() const {
+  std::string listing;
+  llvm::raw_string_ostream out(listing);
+  out << *engine_->jit->getExecutionSession().getSymbolStringPool();
+  out.flush();
+  return static_cast<std::size_t>(std::ranges::count(listing, '\n'));
+}
 
 }  // namespace zuv::jit

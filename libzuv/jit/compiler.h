@@ -76,6 +76,10 @@ class Compiler {
   // How many kernels' code is linked in the process right now.
   std::size_t resident_kernels() const;
 
+  // How many symbol names the JIT holds right now; those of dropped kernels
+  // are let go, so this stays bounded however many kernels come and go.
+  std::size_t symbol_names() const;
+
  private:
   explicit Compiler(Engine* engine);
   Engine* engine_;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,8 +421,6 @@ void drain_worker() {
   while (!job->ready()) std::this_thread::yield();
 }
 
-std::size_t heap_bytes() { return mallinfo2().uordblks; }
-
 std::size_t resident_set_pages() {
   std::ifstream statm("/proc/self/statm");
   std::size_t size = 0, resident = 0;
@@ -459,26 +456,25 @@ TEST(JitLifetime, TheLastHolderFreesTheCode) {
   EXPECT_EQ(compiler().resident_kernels(), before);
 
   std::size_t warm = 0;
-  std::size_t heap = 0;
+  std::size_t names = 0;
   for (int cycle = 0; cycle < 1500; ++cycle) {
     if (cycle == 300) {
       warm = resident_set_pages();
-      heap = heap_bytes();
+      names = compiler().symbol_names();
     }
     auto const kernel = compile(graph, options);
     ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
   }
   drain_worker();
   EXPECT_EQ(compiler().resident_kernels(), before);
-  // 1200 kernels kept would hold at least one page of code each, and the
-  // JIT's names of 1200 dropped kernels some 60 bytes each. AddressSanitizer
+  // The JIT once kept every dropped kernel's names (some 55 bytes a kernel).
+  EXPECT_LE(compiler().symbol_names(), names);
+  // 1200 kernels kept would hold at least one page of code each. AddressSanitizer
   // holds freed memory back on purpose, so there the kernel count must do.
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(resident_set_pages(), warm + 600);
-  EXPECT_LT(heap_bytes(), heap + 1200 * 24);
 #else
   (void)warm;
-  (void)heap;
 #endif
 }
 
