@@ -186,9 +186,11 @@ def test_a_replaced_file_keeps_its_mode_and_hard_links_keep_the_old_contents(tmp
 
 # Run apart: a regression would block for ever, or grow without bound.
 LOAD_SPECIAL = """
-import sys, resource, threading, time
+import os, sys, resource, threading, time
 import _zuv as zuv
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+# AddressSanitizer reserves terabytes of address space for its shadow memory.
+if not os.environ.get("ZUV_SANITIZED"):
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 codes = []
 def load():
     try:
