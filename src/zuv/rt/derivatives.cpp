@@ -278,20 +278,6 @@ Expr seed_dot(Builder<double>& arena, std::span<std::uint32_t const> nodes) {
   return acc;
 }
 
-boost::dynamic_bitset<> output_cone(Builder<double> const& arena, std::span<std::uint32_t const> outputs) {
-  boost::dynamic_bitset<> cone(arena.nodes.size());
-  for (std::uint32_t const output : outputs) cone.set(output);
-  for (std::size_t i = cone.size(); i-- > 0;) {
-    if (!cone.test(i)) continue;
-    Node const& node = arena.nodes[i];
-    std::uint8_t const count = arity(node.op);
-    if (count > 0) cone.set(node.a);
-    if (count > 1) cone.set(node.b);
-    if (count > 2) cone.set(node.c);
-  }
-  return cone;
-}
-
 std::vector<std::uint32_t> cone_nodes(Builder<double> const& arena, std::span<std::uint32_t const> outputs,
                                       ReverseScratch& scratch) {
   fit(scratch, arena.nodes.size());
@@ -321,10 +307,11 @@ std::vector<std::uint32_t> forward_tangents(Builder<double>& arena, std::span<st
   std::vector<std::uint32_t> seeds(arena.names.size());
   for (std::size_t k = 0; k < seeds.size(); ++k) seeds[k] = intern_seed(arena, static_cast<std::uint32_t>(k));
 
-  boost::dynamic_bitset<> const cone = output_cone(arena, outputs);
-  std::vector<std::uint32_t> tangent(cone.size(), none);
+  ReverseScratch scratch;
+  std::vector<std::uint32_t> const cone = cone_nodes(arena, outputs, scratch);
+  std::vector<std::uint32_t> tangent(arena.nodes.size(), none);
   auto const at = [&arena](std::uint32_t node) { return Expr::at(&arena, node); };
-  for (std::size_t j = cone.find_first(); j != boost::dynamic_bitset<>::npos; j = cone.find_next(j)) {
+  for (std::uint32_t const j : cone) {
     Node const node = arena.nodes[j];  // a copy: interning may move the nodes
     Expr t;
     switch (arity(node.op)) {
@@ -332,7 +319,7 @@ std::vector<std::uint32_t> forward_tangents(Builder<double>& arena, std::span<st
         t = node.op == Op::var ? at(seeds[node.slot]) : at(intern_constant(arena, 0.0));
         break;
       case 1:
-        t = mul(unary_partial(node.op, num(1.0), at(node.a), at(static_cast<std::uint32_t>(j))), at(tangent[node.a]));
+        t = mul(unary_partial(node.op, num(1.0), at(node.a), at(j)), at(tangent[node.a]));
         break;
       case 2: {
         auto const [da, db] = binary_partials(node.op, num(1.0), at(node.a), at(node.b));

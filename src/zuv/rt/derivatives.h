@@ -16,7 +16,6 @@
 // yields the same nodes with the same indices.
 #pragma once
 
-#include <boost/dynamic_bitset.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -125,10 +124,8 @@ std::pair<Expr, Expr> binary_partials(Op op, Expr adj, Expr a, Expr b);
 void accumulate_adjoint(Builder<double>& arena, std::span<std::uint32_t> table, std::uint32_t index,
                         Expr contribution);
 
-// The outputs and every node they depend on, one bit per arena node.
-boost::dynamic_bitset<> output_cone(Builder<double> const& arena, std::span<std::uint32_t const> outputs);
-
-// The same set as a list, ascending, at a cost that follows the cone's size.
+// The outputs and every node they depend on, ascending, at a cost that
+// follows the cone's size.
 // `scratch.table` is left as it was found.
 std::vector<std::uint32_t> cone_nodes(Builder<double> const& arena, std::span<std::uint32_t const> outputs,
                                       ReverseScratch& scratch);
