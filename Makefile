@@ -54,8 +54,9 @@ tsan-build: setup
 	cmake -S . -B $(TSAN_BUILD) $(SANITIZER_CMAKE) -DZUV_SANITIZE_THREAD=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
-# Python under a sanitizer, with the module of that sanitizer's tree.
-sanitized_pytest = env $(2) LD_PRELOAD="$(call runtime,$(3))" PYTHONPATH=$(abspath $(1)) \
+# Python under a sanitizer, with the module of that sanitizer's tree and the
+# package zuv from its source folder.
+sanitized_pytest = env $(2) LD_PRELOAD="$(call runtime,$(3))" PYTHONPATH=$(abspath $(1)):$(abspath python) \
 	$(PYTHON) -m pytest -q -p no:cacheprovider
 
 # The fuzz tests are left to `make fuzz`.
