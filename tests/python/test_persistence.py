@@ -49,6 +49,33 @@ def test_save_then_load_gives_the_same_equation(saved):
     back.verify(path)
 
 
+def crossed():
+    x = zuv.vector("x", 4)
+    return [np.sum(np.sin(x) * x[::-1]), x[0] * zuv.exp(x[3]) / x[1]]
+
+
+# Each builds derivative nodes in a scratch arena of the model and keeps their
+# operand order, which the equation's own numbering reverses here.
+PRODUCTS = {
+    "jvp": lambda eq, x: eq.jvp(x, x),
+    "vjp": lambda eq, x: eq.vjp(x, np.ones(eq.outputs)),
+    "weighted hessian": lambda eq, x: eq.sparse(x, want=zuv.Want.HESSIAN, weights=np.ones(eq.outputs)),
+}
+
+
+@pytest.mark.parametrize("backend", [zuv.Backend.INTERPRET, zuv.Backend.COMPILE])
+@pytest.mark.parametrize("product", PRODUCTS.values(), ids=PRODUCTS.keys())
+def test_an_equation_saved_after_a_product_loads(tmp_path, product, backend):
+    eq = zuv.equation(crossed)
+    eq._options.backend = backend
+    x = np.linspace(0.2, 2.0, 4)
+    expected = product(eq, x)
+    eq.save(tmp_path / "products.zuv")
+    back = zuv.load(tmp_path / "products.zuv")
+    for a, b in zip(expected, product(back, x), strict=True):
+        assert np.array_equal(a, b)
+
+
 @pytest.mark.parametrize("kind", [str, os.fsencode, lambda p: p], ids=["str", "bytes", "PathLike"])
 def test_path_forms(saved, kind):
     eq, path = saved

@@ -31,8 +31,11 @@ Fault symbols_fault(GraphImage const& image) {
   return ascending ? Fault{} : ImageFault::symbols_unsorted;
 }
 
-// One node alone: its operation, operands, unused fields, slot and operand order.
-Fault node_fault(rt::Node const& node, std::size_t index, std::size_t symbols, std::size_t roots) {
+// One node alone: its operation, operands, unused fields, slot and, for a model
+// node, operand order. Derivative nodes keep the operand order of the scratch
+// arena they were built in, which the equation's numbering may reverse.
+Fault node_fault(rt::Node const& node, std::size_t index, GraphImage const& image) {
+  std::size_t const symbols = image.symbols.size();
   if (static_cast<std::size_t>(node.op) >= rt::op_count) return ImageFault::node_operation;
   std::size_t const arity = rt::arity(node.op);
   auto const operand = operands(node);
@@ -45,8 +48,8 @@ Fault node_fault(rt::Node const& node, std::size_t index, std::size_t symbols, s
     return ImageFault::node_unused_field;
   }
   if (node.op == rt::Op::var && node.slot >= symbols) return ImageFault::var_slot;
-  if (node.op == rt::Op::seed && node.slot >= std::max(symbols, roots)) return ImageFault::seed_slot;
-  if (commutative(node.op) && node.a > node.b) return ImageFault::operand_order;
+  if (node.op == rt::Op::seed && node.slot >= std::max(symbols, image.roots.size())) return ImageFault::seed_slot;
+  if (index < image.model_nodes && commutative(node.op) && node.a > node.b) return ImageFault::operand_order;
   return {};
 }
 
@@ -70,7 +73,7 @@ Fault nodes_fault(GraphImage const& image) {
   std::size_t const symbols = image.symbols.size();
   if (nodes.size() > rt::max_arena_nodes) return ImageFault::node_count;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (Fault const fault = node_fault(nodes[i], i, symbols, image.roots.size())) return fault;
+    if (Fault const fault = node_fault(nodes[i], i, image)) return fault;
   }
   std::vector<bool> named(symbols, false);
   std::size_t vars = 0;

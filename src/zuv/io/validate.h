@@ -16,7 +16,7 @@
 //   node_unused_field   value and slot are zero where the operation does not use them
 //   var_slot            a var's slot is below S
 //   seed_slot           a seed's slot is below max(S, R)
-//   operand_order       add, mul, hypot, max, min have a <= b
+//   operand_order       add, mul, hypot, max, min among the model nodes have a <= b
 //   symbol_var          every symbol has exactly one var node
 //   node_duplicate      no two nodes are equal as the arena interns them
 //   jacobian_nodes      unset (nothing and zero none), or value, partial and zero
