@@ -48,6 +48,8 @@ void register_equation_class(pybind::module_& m) {
   register_hessian_colors(cls);
   register_kernel_control(cls);
   register_sparse(cls);
+  // Read back by copies and pickles, which must not lose it.
+  cls.def_property_readonly("remember", [](PyEquation const& eq) { return eq.remember; });
 }
 
 }  // namespace zuv::py
