@@ -1,15 +1,67 @@
+import inspect
 import subprocess
 import sys
 
+import numpy as np
+import scipy.special
+
 import _zuv
 import zuv
+from zuv._tracing import _FUNCTIONS
+
+PUBLIC = [n for n in dir(_zuv) if not n.startswith("_")]
 
 
 def test_every_public_name_of_the_module_is_in_the_package():
-    public = [n for n in dir(_zuv) if not n.startswith("_")]
-    assert [n for n in public if getattr(zuv, n) is not getattr(_zuv, n)] == []
+    # Either the compiled object itself or a documented function of the same name.
+    wrapped = [n for n in PUBLIC if getattr(zuv, n) is not getattr(_zuv, n)]
+    assert all(getattr(zuv, n).__module__ == "zuv" and getattr(zuv, n).__name__ == n for n in wrapped)
+    assert set(PUBLIC) | {"Options", "_Options"} <= set(zuv.__all__)
     assert zuv.Options is zuv._Options is _zuv._Options
     assert zuv.__version__ == _zuv.__version__
+
+
+def test_the_package_functions_have_docstrings_and_signatures():
+    functions = [getattr(zuv, n) for n in zuv.__all__ if inspect.isfunction(getattr(zuv, n))]
+    assert len(functions) >= 45
+    assert [f.__name__ for f in functions if not (f.__doc__ or "").strip()] == []
+    for function in functions:
+        inspect.signature(function)
+
+
+def test_docstrings_that_take_a_point_state_the_symbol_order():
+    for function in [zuv.evaluate, zuv.gradient, zuv.jacobian, zuv.hessian, zuv.jvp, zuv.vjp, zuv.hvp,
+                     zuv.sparse, zuv.buffer, zuv.equation, zuv.var]:
+        assert "``u10`` before ``u2``" in " ".join(function.__doc__.split()).replace("comes ", ""), function
+
+
+def test_math_functions_build_what_the_compiled_ones_and_numpy_build():
+    def model():
+        x, y = zuv.var("x"), zuv.var("y")
+        for name, (parameters, _, named) in _FUNCTIONS.items():
+            arguments = (x,) if parameters == "x" else (x, y)
+            ours = repr(getattr(zuv, name)(*arguments))
+            assert ours == repr(getattr(_zuv, name)(*arguments)), name
+            # The docstring's advice for arrays builds the same node.
+            assert ours == repr(eval(named, {"np": np, "scipy": scipy})(*arguments)), name
+            assert named in getattr(zuv, name).__doc__
+        return x
+
+    zuv.equation(model)
+    assert repr(zuv.max(1.0, 2.0)) == "Expression(2)"
+
+
+def test_tracing_functions_forward_their_arguments():
+    def model():
+        u = zuv.vector("u", 3)
+        a = zuv.matrix("A", 2, 3)
+        joined = zuv.concatenate([u, a[0]])
+        stacked = zuv.stack([u, a[1]], axis=1)
+        return [joined.sum(), stacked.sum(), zuv.select(u[0] < u[1], u[2], zuv.var("t"))]
+
+    eq = zuv.equation(model, remember=True)
+    assert eq.symbols[:3] == ["A_0_0", "A_0_1", "A_0_2"] and eq.remember
+    assert zuv.equation("u_0 * 2").symbols == ["u_0"]
 
 
 def test_import_loads_no_optional_dependency():
