@@ -8,16 +8,13 @@ from _zuv import Error, Want
 from ._points import as_point, explain, takes_points
 
 
-def _run(eq, method, x, *directions):
-    points = (as_point(x), *(as_point(d) for d in directions))
+def _run(eq, method, x, *more):
+    # `more` is already in the form the method takes.
+    point = as_point(x)
     try:
-        return method(*points)
+        return method(point, *more)
     except Error as error:
-        for point in points:
-            explained = explain(eq.symbols, point, error)
-            if explained is not error:
-                raise explained from None
-        raise
+        raise explain(eq.symbols, (point, *more), error) from None
 
 
 @takes_points
@@ -62,7 +59,7 @@ def jvp(eq, x, v):
 
     ``v`` is a point too (one value per symbol, by name or by position), with
     as many points as ``x``."""
-    return _run(eq, eq.jvp, x, v)
+    return _run(eq, eq.jvp, x, as_point(v))
 
 
 @takes_points
@@ -70,14 +67,14 @@ def vjp(eq, x, w):
     """``(value, w^T J)`` at ``x`` for output weights ``w``: ``eq.vjp(x, w)``.
 
     ``w`` holds one value per output, shape (m,) or (m, N); it has no names."""
-    return _run(eq, lambda point: eq.vjp(point, w), x)
+    return _run(eq, eq.vjp, x, w)
 
 
 @takes_points
 def hvp(eq, x, v):
     """``(value, gradient, H v)`` of a one-output ``eq`` at ``x`` along ``v``:
     ``eq.hvp(x, v)``. ``v`` is a point too, with as many points as ``x``."""
-    return _run(eq, eq.hvp, x, v)
+    return _run(eq, eq.hvp, x, as_point(v))
 
 
 @takes_points

@@ -82,11 +82,20 @@ def _listed(names):
     return shown + (f" and {more} more" if more > 0 else "")
 
 
-def explain(symbols, point, error):
-    """The refusal of a dict point, naming the keys that are unknown or missing;
+def explain(symbols, points, error):
+    """The refusal of dict points, naming the keys that are unknown or missing;
     the original error when the keys are not the cause."""
-    if error.code not in (errc.unknown_symbol, errc.wrong_arity) or not isinstance(point, dict):
+    if error.code not in (errc.unknown_symbol, errc.wrong_arity):
         return error
+    for point in points:
+        if isinstance(point, dict):
+            explained = _explain_keys(symbols, point, error)
+            if explained is not None:
+                return explained
+    return error
+
+
+def _explain_keys(symbols, point, error):
     names = set(symbols)
     covered = set()
     unknown = []
@@ -94,7 +103,8 @@ def explain(symbols, point, error):
         if isinstance(key, str) and key in names:
             covered.add(key)
             continue
-        members = {s for s in symbols if _member_of(key).fullmatch(s)} if isinstance(key, str) else set()
+        member = _member_of(key).fullmatch if isinstance(key, str) else None
+        members = {s for s in symbols if member(s)} if member else set()
         if not members:
             unknown.append(key)
         covered |= members
@@ -103,4 +113,4 @@ def explain(symbols, point, error):
     missing = [s for s in symbols if s not in covered]
     if missing:
         return refusal(errc.wrong_arity, f"{error}: no value for {_listed(missing)}")
-    return error
+    return None
