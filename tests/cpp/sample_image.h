@@ -48,6 +48,28 @@ inline void build_sample(SampleModel& model) {
   model.model_nodes = static_cast<std::uint32_t>(arena.nodes.size());
 }
 
+// A model whose first output is an arrowhead over six symbols, star-coloured
+// in two colours where a distance-2 colouring needs six, beside two outputs
+// whose distance-2 records are kept in the star form with it: what `save`
+// writes in format 4.
+inline void build_star_sample(SampleModel& model) {
+  using rt::Expr;
+  using rt::Op;
+  rt::Builder<double>& arena = model.arena;
+  std::vector<Expr> x;
+  for (char const* name : {"a", "b", "c", "d", "e", "f"}) x.push_back(Expr::at(&arena, arena.intern_symbol(name)));
+  auto const bin = [](Op op, Expr p, Expr q) { return rt::binary_expr(op, p, q); };
+  Expr const last = bin(Op::mul, x[5], x[5]);
+  Expr arrow = Expr::number(0.0);
+  for (std::size_t i = 0; i < 5; ++i) {
+    Expr const inner = bin(Op::add, bin(Op::mul, x[i], x[i]), last);
+    arrow = bin(Op::add, arrow, bin(Op::mul, inner, inner));
+  }
+  Expr const chain = bin(Op::add, bin(Op::mul, x[0], x[1]), rt::unary_expr(Op::sin, x[2]));
+  for (Expr const f : {arrow, chain, bin(Op::div, x[3], x[4])}) model.outputs.push_back(rt::node_of(arena, f));
+  model.model_nodes = static_cast<std::uint32_t>(arena.nodes.size());
+}
+
 // What `save` writes: jacobian and hessians built, the other records unset.
 inline GraphImage saved_image(SampleModel& model) {
   return make_image(model.arena, model.outputs, model.records, {}, model.model_nodes, {});

@@ -134,6 +134,76 @@ TEST(GraphFile, RoundTripKeepsEveryField) {
   EXPECT_TRUE(check_model(file->header, back));
 }
 
+// Format 3 is laid out as it always was: files of equations without
+// star-coloured records stay byte for byte what earlier builds wrote.
+TEST(GraphFile, FormatThreeKeepsItsSchema) {
+  EXPECT_EQ(schema_fingerprint(3), 0xD43163C8u);
+  EXPECT_NE(schema_fingerprint(4), schema_fingerprint(3));
+}
+
+GraphImage sample_star() {
+  testing::SampleModel model;
+  testing::build_star_sample(model);
+  return testing::saved_image(model);
+}
+
+TEST(GraphFile, StarColouredRecordsTravelInFormatFour) {
+  GraphImage const image = sample_star();
+  ASSERT_EQ(image.hessians.size(), 3u);
+  ASSERT_TRUE(std::ranges::all_of(image.hessians, &rt::HessianColoring::starred));
+  auto const file = read_graph_file(graph_file_bytes(image));
+  ASSERT_TRUE(file.has_value()) << message(file.error());
+  EXPECT_EQ(file->header.format_version, 4u);
+  EXPECT_EQ(file->header.schema, schema_fingerprint(4));
+  GraphImage const& back = file->image;
+  ASSERT_EQ(back.hessians.size(), image.hessians.size());
+  for (std::size_t i = 0; i < back.hessians.size(); ++i) {
+    rt::HessianColoring const &read = back.hessians[i], &written = image.hessians[i];
+    EXPECT_EQ(read.value, written.value);
+    EXPECT_EQ(read.partial, written.partial);
+    EXPECT_EQ(read.compressed, written.compressed);
+    EXPECT_EQ(read.rows.rowptr, written.rows.rowptr);
+    EXPECT_EQ(read.rows.col, written.rows.col);
+    EXPECT_EQ(read.rows.columns, 6u);
+    EXPECT_EQ(read.star, written.star);
+    EXPECT_EQ(read.coloring, rt::ColumnColoring{});
+    EXPECT_EQ(read.zero, written.zero);
+  }
+  EXPECT_EQ(encode_payload(back), encode_payload(image));
+
+  // Restored, the records are used as they stand: no node is added.
+  auto opened = open_graph_bytes(graph_file_bytes(image));
+  ASSERT_TRUE(opened.has_value());
+  RestoredEquation restored = restore_parts(std::move(*opened));
+  std::size_t const nodes = restored.arena->nodes.size();
+  rt::ProgramBlocks const blocks = rt::build_blocks(*restored.arena, restored.outputs, restored.records, rt::Want::Hessian);
+  EXPECT_EQ(blocks.blocks.second, image.hessians[0].compressed);
+  EXPECT_EQ(restored.arena->nodes.size(), nodes);
+}
+
+// Earlier builds saved star-coloured equations in format 3 without Hessian
+// records; such a file still loads, and the records are rebuilt as they were.
+TEST(GraphFile, StarEquationsSavedWithoutRecordsStillLoad) {
+  GraphImage image = sample_star();
+  std::vector<rt::HessianColoring> const records = image.hessians;
+  image.hessians.clear();
+  Bytes const bytes = graph_file_bytes(image);
+  auto const file = read_graph_file(bytes);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->header.format_version, 3u);
+  auto opened = open_graph_bytes(bytes);
+  ASSERT_TRUE(opened.has_value());
+  RestoredEquation restored = restore_parts(std::move(*opened));
+  std::vector<rt::HessianColoring> const& rebuilt =
+      rt::hessians_record(*restored.arena, restored.outputs, restored.records);
+  ASSERT_EQ(rebuilt.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(rebuilt[i].compressed, records[i].compressed);
+    EXPECT_EQ(rebuilt[i].rows.col, records[i].rows.col);
+    EXPECT_EQ(rebuilt[i].star, records[i].star);
+  }
+}
+
 TEST(GraphFile, SavedImageLeavesProductRecordsUnset) {
   auto const file = read_graph_file(graph_file_bytes(sample_saved()));
   ASSERT_TRUE(file.has_value());
@@ -176,7 +246,8 @@ TEST(GraphFile, HeaderOfAnotherFormatIsBadArchive) {
   };
   Case const cases[] = {
       {"format version 2", [](rt::FileHeader& h) { h.format_version = 2; }},
-      {"format version 4", [](rt::FileHeader& h) { h.format_version = 4; }},
+      {"format version 4 over a format 3 payload", [](rt::FileHeader& h) { h.format_version = 4; }},
+      {"format version 5", [](rt::FileHeader& h) { h.format_version = 5; }},
       {"another schema", [](rt::FileHeader& h) { h.schema ^= 1; }},
       {"scalar size 4", [](rt::FileHeader& h) { h.scalar_size = 4; }},
       {"scalar kind 0", [](rt::FileHeader& h) { h.scalar_kind = 0; }},

@@ -287,5 +287,45 @@ TEST(Hessian, RecordsAreBuiltOnceForEveryOutput) {
   EXPECT_EQ(arena.nodes.size(), nodes);  // the same nodes again, interned
 }
 
+// One star-coloured output puts every record of the equation in that form:
+// the same colours and the same node at every entry, in tables that follow
+// the entries. Without one, the distance-2 records stay as they are.
+TEST(Hessian, AStarColouredOutputPutsEveryRecordInItsForm) {
+  std::size_t const n = 40;
+  Builder<double> arena;
+  std::vector<Expr> const x = symbols(arena, n);
+  Expr arrow = Expr::number(0.0);
+  Expr band = Expr::number(0.0);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    Expr const inner = x[i] * x[i] + x[n - 1] * x[n - 1];
+    arrow = arrow + inner * inner;
+    band = band + call(Op::sin, x[i] * x[i + 1]);
+  }
+  std::vector<std::uint32_t> const outputs{node_of(arena, band), node_of(arena, arrow), node_of(arena, x[0] * x[1])};
+  DerivativeRecords records;
+  std::vector<HessianColoring> const& built = hessians_record(arena, outputs, records);
+  ASSERT_TRUE(built[1].starred());
+  EXPECT_EQ(hessian_colors(built[1]), 2u);
+  for (std::size_t i : {0u, 2u}) {
+    HessianColoring const alone = hessian_coloring(arena, outputs[i]);
+    ASSERT_FALSE(alone.starred());
+    HessianColoring const& record = built[i];
+    ASSERT_TRUE(record.starred()) << i;
+    EXPECT_TRUE(record.coloring.scatter.empty() && record.coloring.cell.empty());
+    EXPECT_EQ(hessian_colors(record), hessian_colors(alone));
+    EXPECT_TRUE(std::ranges::equal(record.star.color, alone.coloring.color));
+    EXPECT_EQ(record.compressed.size(), alone.compressed.size());
+    EXPECT_EQ(record.rows.col.size(), record.compressed.size());
+    EXPECT_TRUE(std::ranges::all_of(record.star.transposed, [](std::uint8_t t) { return t == 0; }));
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < n; ++c) ASSERT_EQ(hessian_entry(record, r, c), hessian_entry(alone, r, c)) << i;
+    }
+  }
+
+  DerivativeRecords plain;
+  std::vector<std::uint32_t> const distance2{outputs[0], outputs[2]};
+  for (HessianColoring const& record : hessians_record(arena, distance2, plain)) EXPECT_FALSE(record.starred());
+}
+
 }  // namespace
 }  // namespace zuv::rt

@@ -200,6 +200,41 @@ std::vector<Mutation> mutations() {
   };
 }
 
+GraphImage sample_star() {
+  testing::SampleModel model;
+  testing::build_star_sample(model);
+  return testing::saved_image(model);
+}
+
+// Star-coloured records: the arrowhead's row 0 holds columns 0 and 5.
+std::vector<Mutation> star_mutations() {
+  using enum ImageFault;
+  auto const first_record = [](GraphImage& g) -> rt::HessianColoring& { return g.hessians[0]; };
+  return {
+      {"a row start missing", [=](GraphImage& g) { first_record(g).rows.rowptr.pop_back(); }, hessian_rows},
+      {"rows over another column count", [=](GraphImage& g) { first_record(g).rows.columns = 7; }, hessian_rows},
+      {"row starts decreasing", [=](GraphImage& g) { std::swap(first_record(g).rows.rowptr[1], first_record(g).rows.rowptr[2]); },
+       hessian_rows},
+      {"a column beyond the symbols", [=](GraphImage& g) { first_record(g).rows.col[1] = 6; }, hessian_rows},
+      {"a negative column", [=](GraphImage& g) { first_record(g).rows.col[1] = -1; }, hessian_rows},
+      {"columns out of order", [=](GraphImage& g) { std::swap(first_record(g).rows.col[0], first_record(g).rows.col[1]); },
+       hessian_rows},
+      {"an entry without its transpose", [=](GraphImage& g) { first_record(g).rows.col[1] = 4; }, hessian_rows},
+      {"a colour at the colour count", [=](GraphImage& g) { first_record(g).star.color[2] = first_record(g).star.colors; },
+       hessian_star},
+      {"no colours", [=](GraphImage& g) { first_record(g).star.colors = 0; }, hessian_star},
+      {"more colours than symbols", [=](GraphImage& g) { first_record(g).star.colors = 7; }, hessian_star},
+      {"a colour per symbol missing", [=](GraphImage& g) { first_record(g).star.color.pop_back(); }, hessian_star},
+      {"a flag per entry missing", [=](GraphImage& g) { first_record(g).star.transposed.pop_back(); }, hessian_star},
+      {"a flag of 2", [=](GraphImage& g) { first_record(g).star.transposed[0] = 2; }, hessian_star},
+      {"distance-2 tables beside the star", [=](GraphImage& g) { first_record(g).coloring.color.assign(6, 0); },
+       hessian_star},
+      {"an entry node missing", [=](GraphImage& g) { first_record(g).compressed.pop_back(); }, hessian_nodes},
+      {"an entry node beyond the nodes", [=](GraphImage& g) { first_record(g).compressed[3] = past_end(g); },
+       hessian_nodes},
+  };
+}
+
 TEST(Validate, EveryBrokenInvariantIsNamedAndRefused) {
   GraphImage const base = sample_full();
   ASSERT_EQ(base.symbols.size(), 4u);
@@ -212,6 +247,23 @@ TEST(Validate, EveryBrokenInvariantIsNamedAndRefused) {
     ASSERT_FALSE(validated.has_value()) << m.what;
     EXPECT_EQ(validated.error(), errc::archive_corrupt) << m.what;
   }
+}
+
+TEST(Validate, EveryBrokenStarRecordIsNamedAndRefused) {
+  GraphImage const base = sample_star();
+  ASSERT_EQ(fault_name(find_fault(base)), "none");
+  ASSERT_TRUE(std::ranges::all_of(base.hessians, &rt::HessianColoring::starred));
+  ASSERT_EQ(base.symbols.size(), 6u);
+  for (Mutation const& m : star_mutations()) {
+    GraphImage image = base;
+    m.change(image);
+    EXPECT_EQ(fault_name(find_fault(image)), name(m.fault)) << m.what;
+    EXPECT_EQ(validate_image(std::move(image)).error(), errc::archive_corrupt) << m.what;
+  }
+  // A distance-2 record carries nothing of the star form.
+  GraphImage image = sample_full();
+  image.hessians[0].star.colors = 1;
+  EXPECT_EQ(fault_name(find_fault(image)), "hessian_star");
 }
 
 TEST(Validate, UnsetRecordsAndAbsentHessiansPass) {
@@ -385,8 +437,7 @@ Bytes mutate(Bytes bytes, std::mt19937_64& rng, Bytes const& donor) {
 // the validation see them (a mutated container mostly fails its checksum).
 // Some go through the whole file path with the original header, the others
 // are decoded and validated directly, so model nodes are reached too.
-TEST(Fuzz, MutatedFilesAreRefusedOrRestoreIntoUsableEquations) {
-  GraphImage const image = sample_full();
+void fuzz_from(GraphImage const& image) {
   Bytes const payload = encode_payload(image);
   rt::FileHeader const header = header_of(image);
   testing::SampleModel other;
@@ -394,7 +445,7 @@ TEST(Fuzz, MutatedFilesAreRefusedOrRestoreIntoUsableEquations) {
   Bytes const donor = encode_payload(testing::saved_image(other));
   Bytes const file = graph_file_bytes(image);
 
-  std::mt19937_64 rng(fuzz::seed(20240611));
+  std::mt19937_64 rng(fuzz::seed(20240611 + header.format_version));
   int decoded = 0;
   int restored_count = 0;
   for (int iteration = 0, n = fuzz::cases(3000); iteration < n; ++iteration) {
@@ -402,7 +453,7 @@ TEST(Fuzz, MutatedFilesAreRefusedOrRestoreIntoUsableEquations) {
     std::expected<ValidatedImage, errc> opened = std::unexpected(errc::archive_corrupt);
     if (iteration % 4 == 0) {
       opened = open_graph_bytes(rt::detail::Container::pack(graph_kind, header, changed));
-    } else if (auto image_back = decode_payload(changed)) {
+    } else if (auto image_back = decode_payload(changed, header.format_version)) {
       ++decoded;
       opened = validate_image(std::move(*image_back));
     }
@@ -425,6 +476,11 @@ TEST(Fuzz, MutatedFilesAreRefusedOrRestoreIntoUsableEquations) {
   EXPECT_GT(decoded, 100);
   EXPECT_GT(restored_count, 20);
 }
+
+// Seeds: a file of format 3 with every record, and one of format 4 with
+// star-coloured Hessian records.
+TEST(Fuzz, MutatedFilesAreRefusedOrRestoreIntoUsableEquations) { fuzz_from(sample_full()); }
+TEST(Fuzz, MutatedStarFilesAreRefusedOrRestoreIntoUsableEquations) { fuzz_from(sample_star()); }
 
 }  // namespace
 }  // namespace zuv::io

@@ -174,6 +174,47 @@ def test_arrowhead_takes_few_colours_and_files_stay_small(tmp_path):
     np.testing.assert_allclose(dense, columns, rtol=1e-14, atol=1e-12)
 
 
+def arrowhead_among_others(n):
+    """An arrowhead beside outputs whose own colourings are distance-2 ones."""
+    x = [var(f"x{i:03d}") for i in range(n)]
+    arrow = sum((x[i] ** 2 + x[-1] ** 2) ** 2 - 4.0 * x[i] + 3.0 for i in range(n - 1))
+    band = sum(zuv.sin(x[i] * x[i + 1]) for i in range(n - 1))
+    return [band, arrow, x[0] * x[1] + zuv.exp(x[2])]
+
+
+def test_an_arrowhead_among_several_outputs_saves_and_loads_its_records(tmp_path):
+    eq = equation(lambda: arrowhead_among_others(120))
+    x = np.linspace(-1.0, 1.0, 120)
+    expected = eq.hessian(x)
+    colors = eq.hessian_colors
+    w = np.array([0.5, -2.0, 3.0])
+    weighted = eq.sparse(x, want=Want.HESSIAN, weights=w)
+    eq.save(tmp_path / "a.zuv")
+    loaded = zuv.load(tmp_path / "a.zuv")
+    assert loaded.hessian_colors == colors == 3
+    for got, wanted in zip(loaded.hessian(x), expected):
+        np.testing.assert_array_equal(got, wanted)
+    for got, wanted in zip(loaded.sparse(x, want=Want.HESSIAN, weights=w), weighted):
+        np.testing.assert_array_equal(got, wanted)
+    # Saved again, the loaded equation writes the very same file.
+    loaded.save(tmp_path / "b.zuv")
+    assert (tmp_path / "a.zuv").read_bytes() == (tmp_path / "b.zuv").read_bytes()
+    # Every output's Hessian against its own equation's, up to rounding.
+    for i, single in enumerate(equation(lambda i=i: arrowhead_among_others(120)[i]) for i in range(3)):
+        np.testing.assert_allclose(expected[2][i], single.hessian(x)[2], rtol=1e-14, atol=1e-12)
+
+
+def test_files_of_several_outputs_grow_with_the_entries(tmp_path):
+    # Distance-2 tables of every output would grow with colours x n; twice the
+    # symbols must take about twice the bytes, not four times.
+    sizes = []
+    for n in (150, 300):
+        eq = equation(lambda: arrowhead_among_others(n))
+        eq.save(tmp_path / f"{n}.zuv")
+        sizes.append((tmp_path / f"{n}.zuv").stat().st_size)
+    assert sizes[1] < 2.3 * sizes[0]
+
+
 def lagrangian_case():
     def build():
         x = [var(f"x{i}") for i in range(6)]

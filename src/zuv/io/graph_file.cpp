@@ -29,8 +29,8 @@ std::uint64_t model_digest_of(std::span<std::string const> symbols, std::span<rt
 
 rt::FileHeader header_of(GraphImage const& image) {
   return {.kind = graph_kind,
-          .format_version = graph_format_version,
-          .schema = schema_fingerprint(),
+          .format_version = format_of(image),
+          .schema = schema_fingerprint(format_of(image)),
           .scalar_size = graph_scalar_size,
           .scalar_kind = graph_scalar_kind,
           .model_nodes = image.model_nodes,
@@ -50,11 +50,12 @@ std::expected<GraphFile, errc> read_graph_file(std::span<std::byte const> bytes)
   auto contents = rt::detail::Container::unpack(bytes, graph_kind);
   if (!contents) return std::unexpected(contents.error());
   rt::FileHeader const& header = contents->header;
-  if (header.format_version != graph_format_version || header.schema != schema_fingerprint() ||
+  bool const known = header.format_version == graph_format_version || header.format_version == star_format_version;
+  if (!known || header.schema != schema_fingerprint(header.format_version) ||
       header.scalar_size != graph_scalar_size || header.scalar_kind != graph_scalar_kind) {
     return std::unexpected(errc::bad_archive);
   }
-  auto image = decode_payload(contents->payload);
+  auto image = decode_payload(contents->payload, header.format_version);
   if (!image) return std::unexpected(image.error());
   return GraphFile{header, std::move(*image), contents->authentic};
 }

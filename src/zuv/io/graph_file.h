@@ -1,9 +1,9 @@
 // Graph files: the runtime library's container of kind "zuvgraph" around a
 // FileHeader and the payload of payload.h.
 //
-// The header says which format the payload is in (format_version, schema,
-// scalar_size, scalar_kind: any difference is bad_archive, a file this build
-// does not read) and which model it describes (model_nodes and model_digest,
+// The header says which format the payload is in (format_version 3 or 4 with
+// that format's schema, scalar_size, scalar_kind: any difference is
+// bad_archive, a file this build does not read) and which model it describes (model_nodes and model_digest,
 // which check_model compares with the payload).
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zuv/io/graph_image.h"
+#include "zuv/io/payload_layout.h"
 #include "zuv/lib/runtime.h"
 #include "zuv/rt/errc.h"
 #include "zuv/rt/ops.h"
@@ -24,7 +25,6 @@
 namespace zuv::io {
 
 inline constexpr std::string_view graph_kind = "zuvgraph";
-inline constexpr std::uint32_t graph_format_version = 3;
 inline constexpr std::uint8_t graph_scalar_size = 8;  // double
 inline constexpr std::uint8_t graph_scalar_kind = 1;  // IEEE-754 binary
 

@@ -10,10 +10,6 @@ GraphImage make_image(rt::Builder<double>& arena, std::span<std::uint32_t const>
   GraphImage image;
   image.jacobian = rt::jacobian_record(arena, outputs, records);
   image.hessians = rt::hessians_record(arena, outputs, records);
-  // Star-coloured records have no stored form: a file without Hessian records
-  // keeps the format every reader knows, and loading rebuilds them from the
-  // saved nodes (the same passes find the same nodes).
-  if (std::ranges::any_of(image.hessians, &rt::HessianColoring::starred)) image.hessians.clear();
   image.symbols = arena.names;
   image.nodes = arena.nodes;
   image.roots.assign(outputs.begin(), outputs.end());

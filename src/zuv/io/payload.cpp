@@ -1,5 +1,6 @@
 #include "zuv/io/payload.h"
 
+#include <algorithm>
 #include <bit>
 #include <string>
 #include <string_view>
@@ -213,30 +214,37 @@ class PayloadReader {
 
 }  // namespace
 
-std::uint32_t schema_fingerprint() {
-  static std::uint32_t const fingerprint = [] {
+std::uint32_t schema_fingerprint(std::uint32_t format) {
+  auto const of = [](std::uint32_t f) {
     SchemaHasher hasher;
     rt::FileHeader const header;
     GraphImage const image;
     hasher.section("header");
     header_layout(hasher, header);
     hasher.section("payload");
-    payload_layout(hasher, image);
+    payload_layout(hasher, image, f);
     return hasher.value();
-  }();
-  return fingerprint;
+  };
+  static std::uint32_t const graph = of(graph_format_version);
+  static std::uint32_t const star = of(star_format_version);
+  return format == star_format_version ? star : graph;
+}
+
+std::uint32_t format_of(GraphImage const& image) {
+  bool const starred = std::ranges::any_of(image.hessians, &rt::HessianColoring::starred);
+  return starred ? star_format_version : graph_format_version;
 }
 
 std::vector<std::byte> encode_payload(GraphImage const& image) {
   PayloadWriter writer;
-  payload_layout(writer, image);
+  payload_layout(writer, image, format_of(image));
   return writer.take();
 }
 
-std::expected<GraphImage, errc> decode_payload(std::span<std::byte const> payload) {
+std::expected<GraphImage, errc> decode_payload(std::span<std::byte const> payload, std::uint32_t format) {
   GraphImage image;
   PayloadReader reader(payload);
-  payload_layout(reader, image);
+  payload_layout(reader, image, format);
   if (reader.cursor().failed() || reader.cursor().left() != 0) return std::unexpected(errc::archive_corrupt);
   return image;
 }

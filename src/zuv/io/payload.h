@@ -12,20 +12,30 @@
 #include <vector>
 
 #include "zuv/io/graph_image.h"
+#include "zuv/io/payload_layout.h"
 #include "zuv/rt/errc.h"
 
 namespace zuv::io {
 
-// Identifies the header and payload layout: the same for every file one
-// build writes, different as soon as a field's name, order or form changes.
-std::uint32_t schema_fingerprint();
+// Identifies the header and payload layout of one format: the same for every
+// file of that format one build writes, different as soon as a field's name,
+// order or form changes.
+std::uint32_t schema_fingerprint(std::uint32_t format = graph_format_version);
 
+// The format `image` is written in: star_format_version when its Hessian
+// records are star-coloured (one_form puts an equation's records all in one
+// form), graph_format_version otherwise, so that every other equation's file
+// stays as it was.
+std::uint32_t format_of(GraphImage const& image);
+
+// In format_of(image).
 std::vector<std::byte> encode_payload(GraphImage const& image);
 
 // archive_corrupt when the bytes end early or go on after item 12, when a
 // count exceeds what the bytes left can hold, when a node uses an operation
 // symbol this build lacks, or when an enumeration byte of the options or of
 // an object's codegen names no member.
-std::expected<GraphImage, errc> decode_payload(std::span<std::byte const> payload);
+std::expected<GraphImage, errc> decode_payload(std::span<std::byte const> payload,
+                                               std::uint32_t format = graph_format_version);
 
 }  // namespace zuv::io

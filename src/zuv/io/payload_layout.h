@@ -18,10 +18,18 @@
 // Everything is little-endian and packed.
 #pragma once
 
+#include <cstdint>
+
 #include "zuv/io/graph_image.h"
 #include "zuv/lib/runtime.h"
 
 namespace zuv::io {
+
+// The two formats this build writes and reads: 3 for every equation whose
+// Hessian records are distance-2 coloured (or absent), 4 for those whose
+// records are star-coloured.
+inline constexpr std::uint32_t graph_format_version = 3;
+inline constexpr std::uint32_t star_format_version = 4;
 
 template <class V, class C>
 void codegen_layout(V& v, C& codegen) {
@@ -44,14 +52,25 @@ void node_layout(V& v, N& node) {
   v("slot", node.slot);
 }
 
+// Format 3 holds distance-2 records, format 4 star-coloured ones, whose
+// tables grow with the entries rather than colours x symbols.
 template <class V, class H>
-void hessian_layout(V& v, H& hessian) {
+void hessian_layout(V& v, H& hessian, std::uint32_t format) {
   v("value", hessian.value);
   v("partial", hessian.partial);
   v("compressed", hessian.compressed);
-  v("color", hessian.coloring.color);
-  v("scatter", hessian.coloring.scatter);
-  v("cell", hessian.coloring.cell);
+  if (format == star_format_version) {
+    v("rows.rowptr", hessian.rows.rowptr);
+    v("rows.col", hessian.rows.col);
+    v("rows.columns", hessian.rows.columns);
+    v("star.color", hessian.star.color);
+    v("star.colors", hessian.star.colors);
+    v("star.transposed", hessian.star.transposed);
+  } else {
+    v("color", hessian.coloring.color);
+    v("scatter", hessian.coloring.scatter);
+    v("cell", hessian.coloring.cell);
+  }
   v("zero", hessian.zero);
 }
 
@@ -65,9 +84,9 @@ void object_layout(V& v, O& object) {
   v("code", object.code);
 }
 
-// Payload items 1 to 12.
+// Payload items 1 to 12, as `format` lays out the Hessian records.
 template <class V, class I>
-void payload_layout(V& v, I& image) {
+void payload_layout(V& v, I& image, std::uint32_t format) {
   v.operations();
   v("symbols", image.symbols);
   v.each("nodes", image.nodes, [&v](auto& node) { node_layout(v, node); });
@@ -78,7 +97,7 @@ void payload_layout(V& v, I& image) {
   v("jacobian.col", image.jacobian.pattern.col);
   v("jacobian.columns", image.jacobian.pattern.columns);
   v("jacobian.zero", image.jacobian.zero);
-  v.each("hessians", image.hessians, [&v](auto& hessian) { hessian_layout(v, hessian); });
+  v.each("hessians", image.hessians, [&v, format](auto& hessian) { hessian_layout(v, hessian, format); });
   v("hvp.value", image.hvp.value);
   v("hvp.partial", image.hvp.partial);
   v("hvp.product", image.hvp.product);

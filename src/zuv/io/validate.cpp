@@ -139,6 +139,53 @@ std::optional<std::size_t> coloring_entries(rt::ColumnColoring const& coloring, 
   return entries;
 }
 
+// A star-coloured record's compressed rows: S + 1 non-decreasing row starts
+// from 0 to the entry count, columns S, ascending and below S within a row,
+// and symmetric, as a Hessian's pattern is.
+bool star_rows_hold(rt::SparsePattern const& rows, std::size_t s) {
+  auto const& [rowptr, col, columns] = rows;
+  if (columns != s || rowptr.size() != s + 1 || rowptr.front() != 0 || rowptr.back() != col.size() ||
+      !std::ranges::is_sorted(rowptr)) {
+    return false;
+  }
+  auto const row = [&](std::size_t k) {
+    return std::span(col).subspan(static_cast<std::size_t>(rowptr[k]), static_cast<std::size_t>(rowptr[k + 1] - rowptr[k]));
+  };
+  for (std::size_t k = 0; k < s; ++k) {
+    auto const entries = row(k);
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      auto const j = static_cast<std::uint32_t>(entries[e]);
+      if (j >= s || (e > 0 && j <= static_cast<std::uint32_t>(entries[e - 1]))) return false;
+    }
+  }
+  for (std::size_t k = 0; k < s; ++k) {
+    for (std::int32_t const j : row(k)) {
+      if (!std::ranges::binary_search(row(static_cast<std::size_t>(j)), static_cast<std::int32_t>(k))) return false;
+    }
+  }
+  return true;
+}
+
+// A star colouring: S colours below C, 1 <= C <= S, one 0/1 flag per entry,
+// and no distance-2 tables beside it.
+bool star_holds(rt::HessianColoring const& hessian, std::size_t s) {
+  rt::StarColoring const& star = hessian.star;
+  auto const& coloring = hessian.coloring;
+  if (!coloring.color.empty() || !coloring.scatter.empty() || !coloring.cell.empty()) return false;
+  if (star.color.size() != s || star.colors == 0 || star.colors > s ||
+      star.transposed.size() != hessian.rows.col.size()) {
+    return false;
+  }
+  return std::ranges::all_of(star.color, [&star](std::uint32_t c) { return c < star.colors; }) &&
+         std::ranges::all_of(star.transposed, [](std::uint8_t t) { return t <= 1; });
+}
+
+// A distance-2 record carries nothing of the star form.
+bool star_unset(rt::HessianColoring const& hessian) {
+  return hessian.rows.rowptr.empty() && hessian.rows.col.empty() && hessian.rows.columns == 0 &&
+         hessian.star == rt::StarColoring{};
+}
+
 Fault hessians_fault(GraphImage const& image) {
   std::size_t const z = image.nodes.size();
   std::size_t const s = image.symbols.size();
@@ -151,8 +198,16 @@ Fault hessians_fault(GraphImage const& image) {
         !all_below(hessian.partial, z)) {
       return ImageFault::hessian_nodes;
     }
-    std::optional<std::size_t> const entries = coloring_entries(hessian.coloring, s);
-    if (!entries) return ImageFault::hessian_coloring;
+    std::optional<std::size_t> entries;
+    if (hessian.starred()) {
+      if (!star_rows_hold(hessian.rows, s)) return ImageFault::hessian_rows;
+      if (!star_holds(hessian, s)) return ImageFault::hessian_star;
+      entries = hessian.rows.col.size();
+    } else {
+      if (!star_unset(hessian)) return ImageFault::hessian_star;
+      entries = coloring_entries(hessian.coloring, s);
+      if (!entries) return ImageFault::hessian_coloring;
+    }
     if (hessian.compressed.size() != *entries || !all_below(hessian.compressed, z)) return ImageFault::hessian_nodes;
   }
   return {};

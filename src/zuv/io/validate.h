@@ -28,6 +28,11 @@
 //   hessian_coloring    color: S entries below C; scatter and cell: C*S entries,
 //                       -1 together; scatter a column of that colour, cell below nnz and
 //                       each used once (C = scatter size / S, 0 when S is 0)
+//   hessian_rows        star-coloured records (row starts present): S + 1 row
+//                       starts from 0 to the entry count, non-decreasing, columns S,
+//                       cols below S and ascending per row, the pattern symmetric
+//   hessian_star        star-coloured: S colours below C, 1 <= C <= S, one 0/1 flag
+//                       per entry, no distance-2 tables; distance-2: no star fields
 //   hvp_record          unset, or value, S partials, S products below Z
 //   vjp_record          unset, or R values, S products below Z
 //   jvp_record          unset, or R values, R products below Z
@@ -62,6 +67,8 @@
   X(hessian_count)          \
   X(hessian_nodes)          \
   X(hessian_coloring)       \
+  X(hessian_rows)           \
+  X(hessian_star)           \
   X(hvp_record)             \
   X(vjp_record)             \
   X(jvp_record)             \

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zuv/rt/sparse_hessian.h"
+
 namespace zuv::rt {
 
 namespace {
@@ -358,6 +360,7 @@ void build_hessians(Builder<double>& arena, std::span<std::uint32_t const> outpu
   built.reserve(outputs.size());
   ReverseScratch scratch;
   for (std::uint32_t const output : outputs) built.push_back(hessian_coloring(arena, output, scratch));
+  one_form(built);
   records.hessians = std::move(built);
 }
 

@@ -33,6 +33,8 @@ struct ReverseScratch;  // derivatives.h
 // product, so the record grows with the entries rather than colours x n. A
 // dense row then costs a few colours, not n. An entry read from the
 // transposed side is the other triangle's derivative, equal up to rounding.
+// An equation with one star-coloured output keeps all its records in that
+// form (one_form in sparse_hessian.h).
 struct HessianColoring {
   std::uint32_t value = none;             // the output
   std::vector<std::uint32_t> partial;     // its gradient, one node per symbol

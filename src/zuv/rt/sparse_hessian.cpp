@@ -64,6 +64,27 @@ std::vector<std::uint32_t> entries_within(SparsePattern const& within, HessianRo
   return entries;
 }
 
+void to_star_form(HessianColoring& hessian) {
+  std::size_t const n = hessian.partial.size();
+  if (hessian.starred() || n == 0) return;
+  std::size_t const colors = hessian_colors(hessian);
+  HessianRows rows = hessian_rows(hessian);
+  std::vector<std::uint32_t> compressed;
+  compressed.reserve(rows.entry.size());
+  for (std::uint32_t const e : rows.entry) compressed.push_back(hessian.compressed[e]);
+  hessian.star.color.assign(hessian.coloring.color.begin(), hessian.coloring.color.end());
+  hessian.star.colors = static_cast<std::uint32_t>(colors);
+  hessian.star.transposed.assign(compressed.size(), 0);
+  hessian.compressed = std::move(compressed);
+  hessian.rows = std::move(rows.pattern);
+  hessian.coloring = {};
+}
+
+void one_form(std::vector<HessianColoring>& hessians) {
+  if (std::ranges::none_of(hessians, &HessianColoring::starred)) return;
+  for (HessianColoring& hessian : hessians) to_star_form(hessian);
+}
+
 SparseHessian sparse_hessian(HessianColoring const& hessian) {
   HessianRows rows = hessian_rows(hessian);
   return {std::move(rows.pattern), std::move(rows.entry)};

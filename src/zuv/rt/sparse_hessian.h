@@ -29,6 +29,19 @@ HessianRows hessian_rows(HessianColoring const& hessian);
 // `within` have no place and are left out.
 std::vector<std::uint32_t> entries_within(SparsePattern const& within, HessianRows const& rows);
 
+// A distance-2 record in the star-coloured form: the same colours and the
+// same entry nodes, in compressed rows, each read from its own row of its
+// column's colour (a distance-2 colouring is a star colouring whose stars are
+// single entries). Its size follows the entries, not colours x n, and every
+// result it gives is the same to the bit. Records already in that form and
+// records without symbols are left as they are.
+void to_star_form(HessianColoring& hessian);
+
+// An equation's records in one form: where any is star-coloured, all are, so
+// that none of them grows with colours x n and one stored form holds them.
+// Records of equations with no star-coloured output are left as they are.
+void one_form(std::vector<HessianColoring>& hessians);
+
 // An equation's Hessian pattern and, for an equation of one output, the
 // index in its record's `compressed` of each entry (empty otherwise).
 struct SparseHessian {
