@@ -24,10 +24,30 @@ jit::Mac seal_of(jit::Secret const& secret, std::span<std::byte const> sealed) {
                                    {reinterpret_cast<std::uint8_t const*>(sealed.data()), sealed.size()}});
 }
 
-std::uint32_t crc32c(std::span<std::byte const> bytes) {
+std::uint32_t crc32c_table(std::span<std::byte const> bytes) {
   boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;
   crc.process_bytes(bytes.data(), bytes.size());
   return crc.checksum();
+}
+
+// The same checksum by the processor's CRC-32C instruction, eight bytes a
+// step: a large file's checksum took a fifth of saving it byte by byte.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::span<std::byte const> bytes) {
+  std::uint64_t crc = 0xFFFFFFFF;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    crc = __builtin_ia32_crc32di(crc, word);
+  }
+  auto small = static_cast<std::uint32_t>(crc);
+  for (; i < bytes.size(); ++i) small = __builtin_ia32_crc32qi(small, std::to_integer<unsigned char>(bytes[i]));
+  return ~small;
+}
+
+std::uint32_t crc32c(std::span<std::byte const> bytes) {
+  static bool const instruction = __builtin_cpu_supports("sse4.2");
+  return instruction ? crc32c_sse42(bytes) : crc32c_table(bytes);
 }
 
 void put(std::vector<std::byte>& out, std::uint64_t value, int width) {

@@ -67,10 +67,16 @@ TEST(Container, PackedLittleEndianWithCastagnoliChecksum) {
   ASSERT_EQ(packed.size(), kind_end + 26 + 8 + payload.size() + 8 + 32 + 4);
   EXPECT_EQ(packed[kind_end], std::byte{3});      // format_version, low byte first
   EXPECT_EQ(packed[kind_end + 4], std::byte{0xD4});  // schema
-  auto const body = std::span(packed).first(packed.size() - 4);
-  std::uint32_t stored = 0;
-  for (int i = 3; i >= 0; --i) stored = stored << 8 | std::to_integer<std::uint32_t>(packed[body.size() + i]);
-  EXPECT_EQ(stored, reference_crc32c(body));
+  // Every length modulo the eight bytes the checksum takes a step.
+  std::vector<std::byte> longer;
+  for (int length = 0; length < 1000; ++length) {
+    auto const file = Container::pack(kind, sample_header(), longer);
+    auto const body = std::span(file).first(file.size() - 4);
+    std::uint32_t stored = 0;
+    for (int i = 3; i >= 0; --i) stored = stored << 8 | std::to_integer<std::uint32_t>(file[body.size() + i]);
+    ASSERT_EQ(stored, reference_crc32c(body)) << length;
+    longer.push_back(static_cast<std::byte>(length * 37 + 11));
+  }
 }
 
 // Damage before the kind's end says "not ours"; anywhere after it, "corrupt".

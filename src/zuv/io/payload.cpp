@@ -1,7 +1,10 @@
 #include "zuv/io/payload.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +31,14 @@ constexpr unsigned member_count<jit::Level>() { return 0 ZUV_LEVELS(ZUV_COUNT_ME
 
 template <class T>
 constexpr bool is_blob = std::is_same_v<T, std::vector<std::byte>>;
+
+// Vectors of integers whose stored form is their memory, copied whole: the
+// bulk of a large file.
+template <class T>
+constexpr bool is_raw_vector = false;
+template <class E>
+constexpr bool is_raw_vector<std::vector<E>> =
+    std::is_integral_v<E> && !std::is_same_v<E, bool> && std::endian::native == std::endian::little;
 template <class T>
 constexpr bool is_text = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
 
@@ -116,7 +127,9 @@ class PayloadWriter {
 
  private:
   void put(std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out_.push_back(static_cast<std::byte>(value >> (8 * i)));
+    std::array<std::byte, 8> bytes{};
+    for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<std::byte>(value >> (8 * i));
+    out_.insert(out_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(width));
   }
 
   void put_text(std::string_view text) {
@@ -135,6 +148,10 @@ class PayloadWriter {
     else if constexpr (is_blob<T>) {
       put(field.size(), 8);
       out_.insert(out_.end(), field.begin(), field.end());
+    } else if constexpr (is_raw_vector<T>) {
+      put(field.size(), 8);
+      auto const raw = std::as_bytes(std::span(field));
+      out_.insert(out_.end(), raw.begin(), raw.end());
     } else {
       put(field.size(), 8);
       for (auto const& element : field) put_field(element);
@@ -200,6 +217,11 @@ class PayloadReader {
     } else if constexpr (is_blob<T>) {
       auto const bytes = cursor_.bytes(cursor_.count(1));
       field.assign(bytes.begin(), bytes.end());
+    } else if constexpr (is_raw_vector<T>) {
+      using E = typename T::value_type;
+      auto const bytes = cursor_.bytes(cursor_.count(sizeof(E)) * sizeof(E));
+      field.resize(bytes.size() / sizeof(E));
+      if (!bytes.empty()) std::memcpy(field.data(), bytes.data(), bytes.size());
     } else {
       std::uint64_t const count = cursor_.count(least_size<typename T::value_type>());
       field.clear();
