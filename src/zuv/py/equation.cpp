@@ -50,6 +50,7 @@ void register_equation_class(pybind::module_& m) {
   register_sparse(cls);
   // Read back by copies and pickles, which must not lose it.
   cls.def_property_readonly("remember", [](PyEquation const& eq) { return eq.remember; });
+  register_evaluate_into(cls);
 }
 
 }  // namespace zuv::py

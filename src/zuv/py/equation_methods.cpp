@@ -14,6 +14,7 @@
 #include "zuv/py/points.h"
 #include "zuv/py/registration.h"
 #include "zuv/py/results.h"
+#include "zuv/py/sparse.h"
 #include "zuv/rt/expand.h"
 #include "zuv/rt/hessian.h"
 #include "zuv/rt/interpret.h"
@@ -40,12 +41,12 @@ void same_points(PointColumns const& x, PointColumns const& direction) {
   if (x.points != direction.points) throw_error(errc::wrong_direction);
 }
 
-pybind::object value(PyEquation& eq, pybind::handle x) {
-  PointColumns point;
-  convert_point(eq.symbols, x, point);
-  ValueResult const values(eq.outputs.size(), point);
+// Each want's results from converted points; `results` says where they go.
+
+pybind::tuple values_of_want(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
+  ValueResult const values(eq.outputs.size(), point, results, 0);
   evaluate_want(eq, Want::Value, view(point.columns), point.points, {values.columns(), {}, {}});
-  return values.result();
+  return pybind::make_tuple(values.result());
 }
 
 // The first-derivative block written straight into the dense [m, n] array.
@@ -64,34 +65,30 @@ Columns hessian_cells(PyEquation const& eq, rt::Graph<double> const& graph, Poin
   return columns;
 }
 
-pybind::object gradient(PyEquation& eq, pybind::handle x) {
-  PointColumns point;
-  convert_point(eq.symbols, x, point);
+pybind::tuple gradient_of(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
   jit::Program const program = want_program(eq, Want::Gradient);
-  auto dense = result_array(by_output(eq.outputs.size(), {arity(eq)}), point);
+  auto dense = results.array(0, by_output(eq.outputs.size(), {arity(eq)}), point);
   Columns const first = jacobian_cells(*program->graph, point, dense);
   evaluate_want(eq, Want::Gradient, view(point.columns), point.points, {{{}, view(first), {}}});
-  return dense;
+  return pybind::make_tuple(dense);
 }
 
-pybind::tuple jacobian(PyEquation& eq, pybind::handle x) {
-  PointColumns point;
-  convert_point(eq.symbols, x, point);
+pybind::tuple jacobian_of(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
   jit::Program const program = want_program(eq, Want::Jacobian);
-  ValueResult const values(eq.outputs.size(), point);
-  auto dense = result_array(by_output(eq.outputs.size(), {arity(eq)}), point);
+  ValueResult const values(eq.outputs.size(), point, results, 0);
+  auto dense = results.array(1, by_output(eq.outputs.size(), {arity(eq)}), point);
   Columns const first = jacobian_cells(*program->graph, point, dense);
   evaluate_want(eq, Want::Jacobian, view(point.columns), point.points, {values.columns(), view(first), {}});
   return pybind::make_tuple(values.result(), dense);
 }
 
 // One output: the Hessian want's program, its compressed block placed by colour.
-pybind::tuple hessian_of_one(PyEquation& eq, PointColumns const& point) {
+pybind::tuple hessian_of_one(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
   std::size_t const n = arity(eq);
   jit::Program const program = want_program(eq, Want::Hessian);
-  ValueResult const values(1, point);
-  auto gradient = result_array(by_output(1, {n}), point);
-  auto dense = result_array(by_output(1, {n, n}), point);
+  ValueResult const values(1, point, results, 0);
+  auto gradient = results.array(1, by_output(1, {n}), point);
+  auto dense = results.array(2, by_output(1, {n, n}), point);
   Columns const first = jacobian_cells(*program->graph, point, gradient);
   Columns const second = hessian_cells(eq, *program->graph, point, dense);
   evaluate_want(eq, Want::Hessian, view(point.columns), point.points, {values.columns(), view(first), view(second)});
@@ -119,15 +116,15 @@ thread_local std::vector<double> hessian_point;
 thread_local std::vector<double> hessian_slots;
 
 // Several outputs at one point: every output's Hessian, read node by node.
-pybind::tuple hessian_of_many(PyEquation& eq, PointColumns const& point) {
+pybind::tuple hessian_of_many(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
   if (point.points != 1) throw_error(errc::wrong_column_count);
   std::size_t const n = arity(eq);
   std::size_t const m = eq.outputs.size();
   rt::Graph<double> const& program = hessians_program(eq);
   std::vector<rt::HessianColoring> const& records = *eq.records.hessians;
-  auto values = result_array({static_cast<pybind::ssize_t>(m)}, point);
-  auto gradients = result_array(by_output(m, {n}), point);
-  auto dense = result_array(by_output(m, {n, n}), point);
+  auto values = results.array(0, {static_cast<pybind::ssize_t>(m)}, point);
+  auto gradients = results.array(1, by_output(m, {n}), point);
+  auto dense = results.array(2, by_output(m, {n, n}), point);
   // No Python runs from here on, so nothing else in this thread takes the buffers.
   hessian_point.resize(n);
   hessian_slots.resize(program.nodes.size());
@@ -145,47 +142,38 @@ pybind::tuple hessian_of_many(PyEquation& eq, PointColumns const& point) {
   return pybind::make_tuple(values, gradients, dense);
 }
 
-pybind::tuple hessian(PyEquation& eq, pybind::handle x) {
-  PointColumns point;
-  convert_point(eq.symbols, x, point);
-  return eq.outputs.size() == 1 ? hessian_of_one(eq, point) : hessian_of_many(eq, point);
+pybind::tuple hessian_of(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
+  return eq.outputs.size() == 1 ? hessian_of_one(eq, point, results) : hessian_of_many(eq, point, results);
 }
 
-pybind::tuple jvp(PyEquation& eq, pybind::handle x, pybind::handle v) {
-  PointColumns point, direction;
-  convert_point(eq.symbols, x, point);
-  convert_point(eq.symbols, v, direction);
+pybind::tuple jvp_of(PyEquation& eq, PointColumns const& point, PointColumns const& direction,
+                     ResultArrays& results) {
   same_points(point, direction);
-  ValueResult const values(eq.outputs.size(), point);
-  ValueResult const product(eq.outputs.size(), point);
+  ValueResult const values(eq.outputs.size(), point, results, 0);
+  ValueResult const product(eq.outputs.size(), point, results, 1);
   evaluate_want(eq, Want::Jvp, view(joined(point, direction)), point.points, {values.columns(), product.columns(), {}});
   return pybind::make_tuple(values.result(), product.result());
 }
 
-pybind::tuple vjp(PyEquation& eq, pybind::handle x, pybind::handle w) {
-  PointColumns point, weights;
-  convert_point(eq.symbols, x, point);
-  convert_rows(w, eq.outputs.size(), weights);
+pybind::tuple vjp_of(PyEquation& eq, PointColumns const& point, PointColumns const& weights, ResultArrays& results) {
   same_points(point, weights);
-  ValueResult const values(eq.outputs.size(), point);
-  auto product = result_array({static_cast<pybind::ssize_t>(arity(eq))}, point);
+  ValueResult const values(eq.outputs.size(), point, results, 0);
+  auto product = results.array(1, {static_cast<pybind::ssize_t>(arity(eq))}, point);
   Columns product_columns;
   point_columns(product.mutable_data(), arity(eq), point.points, product_columns);
   evaluate_want(eq, Want::Vjp, view(joined(point, weights)), point.points, {values.columns(), view(product_columns), {}});
   return pybind::make_tuple(values.result(), product);
 }
 
-pybind::tuple hvp(PyEquation& eq, pybind::handle x, pybind::handle v) {
+pybind::tuple hvp_of(PyEquation& eq, PointColumns const& point, PointColumns const& direction,
+                     ResultArrays& results) {
   if (eq.outputs.size() != 1) throw_error(errc::not_univariate);
   std::size_t const n = arity(eq);
-  PointColumns point, direction;
-  convert_point(eq.symbols, x, point);
-  convert_point(eq.symbols, v, direction);
   same_points(point, direction);
   jit::Program const program = want_program(eq, Want::Hvp);
-  ValueResult const values(1, point);
-  auto gradient = result_array({static_cast<pybind::ssize_t>(n)}, point);
-  auto product = result_array({static_cast<pybind::ssize_t>(n)}, point);
+  ValueResult const values(1, point, results, 0);
+  auto gradient = results.array(1, {static_cast<pybind::ssize_t>(n)}, point);
+  auto product = results.array(2, {static_cast<pybind::ssize_t>(n)}, point);
   Columns const first = jacobian_cells(*program->graph, point, gradient);
   Columns product_columns;
   point_columns(product.mutable_data(), n, point.points, product_columns);
@@ -194,19 +182,109 @@ pybind::tuple hvp(PyEquation& eq, pybind::handle x, pybind::handle v) {
   return pybind::make_tuple(values.result(), gradient, product);
 }
 
+// The methods: new result arrays, shaped as the want's rule says.
+
+template <auto compute>
+auto at_point(PyEquation& eq, pybind::handle x) {
+  PointColumns point;
+  convert_point(eq.symbols, x, point);
+  ResultArrays results;
+  return compute(eq, point, results);
+}
+
+template <auto compute>
+pybind::tuple along(PyEquation& eq, pybind::handle x, pybind::handle v) {
+  PointColumns point, direction;
+  convert_point(eq.symbols, x, point);
+  convert_point(eq.symbols, v, direction);
+  ResultArrays results;
+  return compute(eq, point, direction, results);
+}
+
+pybind::object value(PyEquation& eq, pybind::handle x) { return at_point<values_of_want>(eq, x)[0]; }
+
+pybind::object gradient(PyEquation& eq, pybind::handle x) { return at_point<gradient_of>(eq, x)[0]; }
+
+// Refuses a model of several outputs before it looks at the points.
+pybind::tuple hvp(PyEquation& eq, pybind::handle x, pybind::handle v) {
+  if (eq.outputs.size() != 1) throw_error(errc::not_univariate);
+  return along<hvp_of>(eq, x, v);
+}
+
+pybind::tuple vjp(PyEquation& eq, pybind::handle x, pybind::handle w) {
+  PointColumns point, weights;
+  convert_point(eq.symbols, x, point);
+  convert_rows(w, eq.outputs.size(), weights);
+  ResultArrays results;
+  return vjp_of(eq, point, weights, results);
+}
+
+// Equation.evaluate_into: the want's results written into `out`.
+pybind::object evaluate_into(PyEquation& eq, pybind::handle x, pybind::handle out, Want want, pybind::handle v,
+                             pybind::handle w, bool sparse) {
+  bool const directed = want == Want::Jvp || want == Want::Hvp;
+  bool const weighted = want == Want::Vjp || (sparse && want == Want::Hessian);
+  if (directed == v.is_none()) {
+    throw pybind::type_error(directed ? "this want needs v, the direction" : "v is a direction, which this want takes none of");
+  }
+  if (want == Want::Vjp && w.is_none()) throw pybind::type_error("this want needs w, the weights");
+  if (!weighted && !w.is_none()) throw pybind::type_error("w is weights, which this want takes none of");
+  if (sparse && want != Want::Jacobian && want != Want::Hessian) throw_error(errc::wrong_column_count);
+  PointColumns point, direction;
+  convert_point(eq.symbols, x, point);
+  if (directed) convert_point(eq.symbols, v, direction);
+  if (!w.is_none()) convert_rows(w, eq.outputs.size(), direction);
+  std::size_t const count = want == Want::Value || want == Want::Gradient ? 1
+                            : want == Want::Hessian || want == Want::Hvp  ? 3
+                                                                          : 2;
+  ResultArrays results(out, count);
+  results.reads(point, "x");
+  results.reads(direction, directed ? "v" : "w");
+  if (sparse) return results.returned(sparse_results(eq, point, want, w.is_none() ? nullptr : &direction, results));
+  switch (want) {
+    case Want::Value: return results.returned(values_of_want(eq, point, results));
+    case Want::Gradient: return results.returned(gradient_of(eq, point, results));
+    case Want::Jacobian: return results.returned(jacobian_of(eq, point, results));
+    case Want::Hessian: return results.returned(hessian_of(eq, point, results));
+    case Want::Jvp: return results.returned(jvp_of(eq, point, direction, results));
+    case Want::Vjp: return results.returned(vjp_of(eq, point, direction, results));
+    case Want::Hvp: return results.returned(hvp_of(eq, point, direction, results));
+  }
+  throw_error(errc::wrong_column_count);
+}
+
 }  // namespace
 
 void register_equation_methods(pybind::class_<PyEquation>& cls) {
   cls.def("__call__", &value, pybind::arg("x"))
       .def("evaluate", &value, pybind::arg("x"))
-      .def("jacobian", &jacobian, pybind::arg("x"))
+      .def("jacobian", &at_point<jacobian_of>, pybind::arg("x"))
       .def("gradient", &gradient, pybind::arg("x"))
-      .def("hessian", &hessian, pybind::arg("x"))
-      .def("jvp", &jvp, pybind::arg("x"), pybind::arg("v"))
+      .def("hessian", &at_point<hessian_of>, pybind::arg("x"))
+      .def("jvp", &along<jvp_of>, pybind::arg("x"), pybind::arg("v"))
       .def("vjp", &vjp, pybind::arg("x"), pybind::arg("w"))
       .def("hvp", &hvp, pybind::arg("x"), pybind::arg("v"))
       .def("buffer", &make_call, pybind::arg("x"), pybind::kw_only(), pybind::arg("want") = Want::Jacobian,
            pybind::arg("sparse") = false);
+}
+
+void register_evaluate_into(pybind::class_<PyEquation>& cls) {
+  cls.def("evaluate_into", &evaluate_into, pybind::arg("x"), pybind::arg("out"), pybind::kw_only(),
+          pybind::arg("want") = Want::Value, pybind::arg("v") = pybind::none(), pybind::arg("w") = pybind::none(),
+          pybind::arg("sparse") = false,
+          "Evaluates `want` at x into the arrays of `out` and returns out.\n\n"
+          "out holds the results the want's method returns, in their order and shapes: VALUE (value,), "
+          "GRADIENT (gradient,), JACOBIAN (value, jacobian), HESSIAN (value, gradient, hessian), "
+          "JVP (value, product), VJP (value, product), HVP (value, gradient, product); with sparse, "
+          "JACOBIAN (value, data) and HESSIAN (value, gradient, data), as Equation.sparse returns them. "
+          "A want of one result also takes its array bare. The value of one output at one point is an "
+          "array of shape ().\n\n"
+          "v is the direction of JVP and HVP; w the weights of VJP and of a sparse HESSIAN of several "
+          "outputs.\n\n"
+          "Each array is written in place, never copied: a NumPy array of float64 of the result's shape, "
+          "C-contiguous, aligned, writeable, sharing no memory with x, v, w or the other arrays; anything "
+          "else raises TypeError or ValueError saying why. None in out asks for a new array, returned in "
+          "its place. Values are those of the want's method, bit for bit.");
 }
 
 void register_hessian_colors(pybind::class_<PyEquation>& cls) {

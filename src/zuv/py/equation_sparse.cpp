@@ -65,33 +65,34 @@ pybind::tuple sparsity(PyEquation& eq, Want want) {
   return pybind::make_tuple(int64_array(pattern.rowptr), int64_array(pattern.col));
 }
 
-// The non-zeros' array, (nnz) or (nnz, N), and its columns one after the other.
-pybind::array_t<double> data_array(std::size_t nnz, PointColumns const& point, Columns& columns) {
-  auto data = result_array({static_cast<pybind::ssize_t>(nnz)}, point);
+// Result k, the non-zeros' array, (nnz) or (nnz, N), and its columns one after the other.
+pybind::array_t<double> data_array(ResultArrays& results, std::size_t k, std::size_t nnz, PointColumns const& point,
+                                   Columns& columns) {
+  auto data = results.array(k, {static_cast<pybind::ssize_t>(nnz)}, point);
   point_columns(data.mutable_data(), nnz, point.points, columns);
   return data;
 }
 
-pybind::tuple sparse_jacobian(PyEquation& eq, PointColumns const& point) {
+pybind::tuple sparse_jacobian(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
   jit::Program const program = want_program(eq, Want::Jacobian);
-  ValueResult const values(eq.outputs.size(), point);
+  ValueResult const values(eq.outputs.size(), point, results, 0);
   Columns first;
-  auto data = data_array(program->graph->partial_count, point, first);
+  auto data = data_array(results, 1, program->graph->partial_count, point, first);
   evaluate_want(eq, Want::Jacobian, view(point.columns), point.points, {values.columns(), view(first), {}});
   return pybind::make_tuple(values.result(), data);
 }
 
 // One output: the Hessian want's program, its entries moved to their places in the pattern.
-pybind::tuple sparse_hessian_of_one(PyEquation& eq, PointColumns const& point) {
+pybind::tuple sparse_hessian_of_one(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
   std::size_t const n = eq.symbols.names.size();
   jit::Program const program = want_program(eq, Want::Hessian);
   rt::Graph<double> const& graph = *program->graph;
   rt::SparseHessian const& hessian = sparse_hessian(eq);
-  ValueResult const values(1, point);
-  auto gradient = result_array({static_cast<pybind::ssize_t>(n)}, point);
+  ValueResult const values(1, point, results, 0);
+  auto gradient = results.array(1, {static_cast<pybind::ssize_t>(n)}, point);
   Columns first(graph.partial_count, boost::container::default_init);
   rt::place_jacobian(graph.pattern, point.points, values_of(gradient), {first.data(), first.size()});
-  auto data = result_array({static_cast<pybind::ssize_t>(hessian.pattern.col.size())}, point);
+  auto data = results.array(2, {static_cast<pybind::ssize_t>(hessian.pattern.col.size())}, point);
   Columns second(graph.second_count, boost::container::default_init);
   rt::place_sparse_hessian(hessian, point.points, data.mutable_data(), {second.data(), second.size()});
   evaluate_want(eq, Want::Hessian, view(point.columns), point.points, {values.columns(), view(first), view(second)});
@@ -123,17 +124,16 @@ jit::Program const& weighted_hessian(PyEquation& eq) {
   return eq.weighted_hessian;
 }
 
-pybind::tuple sparse_weighted_hessian(PyEquation& eq, PointColumns const& point, pybind::handle w) {
+pybind::tuple sparse_weighted_hessian(PyEquation& eq, PointColumns const& point, PointColumns const& weights,
+                                      ResultArrays& results) {
   std::size_t const n = eq.symbols.names.size();
   std::size_t const m = eq.outputs.size();
-  PointColumns weights;
-  convert_rows(w, m, weights);
   if (weights.points != point.points) throw_error(errc::wrong_direction);
   jit::Program const& program = weighted_hessian(eq);
-  ValueResult const values(m, point);
+  ValueResult const values(m, point, results, 0);
   Columns first, second;
-  auto gradient = data_array(n, point, first);
-  auto data = data_array(program->graph->second_count, point, second);
+  auto gradient = data_array(results, 1, n, point, first);
+  auto data = data_array(results, 2, program->graph->second_count, point, second);
   Inputs inputs(point.columns.begin(), point.columns.end());
   inputs.insert(inputs.end(), weights.columns.begin(), weights.columns.end());
   evaluate_program(*program, view(inputs), point.points, {values.columns(), view(first), view(second)});
@@ -142,15 +142,23 @@ pybind::tuple sparse_weighted_hessian(PyEquation& eq, PointColumns const& point,
 
 pybind::tuple sparse(PyEquation& eq, pybind::handle x, Want want, pybind::handle weights) {
   if (want != Want::Jacobian && want != Want::Hessian) throw_error(errc::wrong_column_count);
-  PointColumns point;
+  PointColumns point, rows;
   convert_point(eq.symbols, x, point);
-  if (want == Want::Jacobian) return sparse_jacobian(eq, point);
-  if (!weights.is_none()) return sparse_weighted_hessian(eq, point, weights);
-  if (eq.outputs.size() != 1) throw_error(errc::wrong_column_count);
-  return sparse_hessian_of_one(eq, point);
+  bool const weighted = want == Want::Hessian && !weights.is_none();
+  if (weighted) convert_rows(weights, eq.outputs.size(), rows);
+  ResultArrays results;
+  return sparse_results(eq, point, want, weighted ? &rows : nullptr, results);
 }
 
 }  // namespace
+
+pybind::tuple sparse_results(PyEquation& eq, PointColumns const& point, Want want, PointColumns const* weights,
+                             ResultArrays& results) {
+  if (want == Want::Jacobian) return sparse_jacobian(eq, point, results);
+  if (weights != nullptr) return sparse_weighted_hessian(eq, point, *weights, results);
+  if (eq.outputs.size() != 1) throw_error(errc::wrong_column_count);
+  return sparse_hessian_of_one(eq, point, results);
+}
 
 void register_sparse(pybind::class_<PyEquation>& cls) {
   cls.def("sparsity", &sparsity, pybind::kw_only(), pybind::arg("want") = Want::Jacobian)

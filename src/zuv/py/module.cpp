@@ -33,6 +33,7 @@ PYBIND11_MODULE(_zuv, m, py::multiple_interpreters::not_supported()) {
   zuv::py::register_equation_class(m);
 
   zuv::py::register_arrays(m);
+  zuv::py::register_threads(m);
 }
 
 #undef PyInit__zuv

@@ -21,6 +21,7 @@ void register_call(pybind11::module_& m);            // Call
 void register_options(pybind11::module_& m);         // _Options
 void register_equation_class(pybind11::module_& m);  // Equation
 void register_arrays(pybind11::module_& m);          // vector, matrix, ExpressionArray, array overloads
+void register_threads(pybind11::module_& m);         // set_threads, get_threads; reads ZUV_THREADS
 
 // Parts of Equation, each called at its place in the class's order.
 void register_equation_methods(pybind11::class_<PyEquation>& cls);  // __call__ to buffer
@@ -30,5 +31,6 @@ void register_kernel_state(pybind11::class_<PyEquation>& cls);      // uses_kern
 void register_hessian_colors(pybind11::class_<PyEquation>& cls);    // hessian_colors
 void register_kernel_control(pybind11::class_<PyEquation>& cls);    // wait_for_kernel, _options
 void register_sparse(pybind11::class_<PyEquation>& cls);            // sparsity, sparse
+void register_evaluate_into(pybind11::class_<PyEquation>& cls);     // evaluate_into
 
 }  // namespace zuv::py

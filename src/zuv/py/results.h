@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <initializer_list>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "zuv/py/points.h"
 
@@ -34,11 +36,51 @@ pybind11::array_t<double> result_array(Dims const& dims, PointColumns const& poi
 // `count` columns of `points` values each, one after the other from `data`.
 void point_columns(double* data, std::size_t count, std::size_t points, Columns& columns);
 
+// Where a method's result arrays come from: new ones, or those the caller
+// gives (`out=`). A given array is written as it is, never copied, so it must
+// be what a new one would be: a NumPy array of doubles in native byte order,
+// of the result's shape, C-contiguous, aligned and writeable, sharing no
+// memory with the point or the other results. Anything else is refused with
+// the reason: TypeError for what is no array of doubles, ValueError otherwise.
+class ResultArrays {
+ public:
+  ResultArrays() = default;  // every result a new array
+  // `out` for `count` results: a tuple of that many arrays, or one array when
+  // count is 1; None in the tuple asks for a new array.
+  ResultArrays(pybind11::handle out, std::size_t count);
+
+  // The arrays of `point` are read while the results are written: a given
+  // array may not overlap them. `name` says which argument they came from.
+  void reads(PointColumns const& point, char const* name);
+
+  bool given(std::size_t k) const { return k < out_.size() && !out_[k].is_none(); }
+
+  // Result k of shape `dims`, plus N when `point` is many.
+  pybind11::array_t<double> array(std::size_t k, Dims const& dims, PointColumns const& point);
+
+  // What evaluate_into hands back: the results, or the one array when out was one.
+  pybind11::object returned(pybind11::tuple results) const;
+
+ private:
+  struct Extent {
+    char const* first;
+    char const* last;
+    std::string name;
+  };
+
+  std::string name_of(std::size_t k) const;
+
+  boost::container::small_vector<pybind11::object, 3> out_;  // empty: every result new
+  bool bare_ = false;                                          // out was one array, not a tuple
+  std::vector<Extent> taken_;                                  // the memory read or written so far
+};
+
 // The value result: a float for one output at one point (a double here),
 // an array otherwise. Stays where it was made: its columns point into it.
 class ValueResult {
  public:
-  ValueResult(std::size_t m, PointColumns const& point);
+  // Result k of `results`; a float only when that is a new one.
+  ValueResult(std::size_t m, PointColumns const& point, ResultArrays& results, std::size_t k);
   ValueResult(ValueResult const&) = delete;
   ValueResult& operator=(ValueResult const&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <mutex>
 #include <numeric>
@@ -12,6 +13,7 @@
 #include "zuv/rt/interpret.h"
 #include "zuv/rt/interpret_batch.h"
 #include "zuv/rt/interpret_step.h"
+#include "zuv/rt/parallel.h"
 
 namespace zuv::rt {
 
@@ -147,6 +149,27 @@ void interpret_dirty(std::shared_ptr<Graph<double> const> const& graph_ptr, Last
   sweep(graph, index, entry.point.data(), changed, buffers.dirty.data(), entry.slots.data(), entry.outputs.data());
 }
 
+// All `points` points in this thread.
+void evaluate_points(detail::Compiled<double> const& program, InputColumns inputs, OutputBlocks const& outputs,
+                     std::size_t points) {
+  if (jit::KernelEntry const entry = program.entry()) {
+    entry(inputs.data(), outputs[0].data(), outputs[1].data(), outputs[2].data(), points);
+  } else {
+    interpret_batch(*program.graph, inputs, outputs, points);
+  }
+}
+
+// Blocks of points start on multiples of this, so that every point of a block
+// falls in the same vector pass of the kernel (or in its scalar tail) as in
+// one call over all points: glibc's vector functions may differ from its
+// scalar ones by some ulps. A width the options leave to the compiler is a
+// power of two of at most 64 lanes; 8 keeps the interpreter's blocks whole.
+std::size_t grain(detail::Compiled<double> const& program) {
+  if (!program.kernel) return 8;
+  std::size_t const lanes = program.kernel->codegen.lanes.width_;
+  return lanes == 0 ? 64 : std::lcm(lanes, std::size_t{8});
+}
+
 }  // namespace
 
 std::size_t want_columns(Want want, std::size_t symbols, std::size_t outputs) {
@@ -169,11 +192,25 @@ bool columns_fit(Graph<double> const& graph, Want want, std::size_t outputs_coun
 void evaluate_uncached(detail::Compiled<double> const& program, InputColumns inputs, OutputBlocks const& outputs,
                        std::size_t points, GilRelease gil) {
   WithoutGil const released(gil);
-  if (jit::KernelEntry const entry = program.entry()) {
-    entry(inputs.data(), outputs[0].data(), outputs[1].data(), outputs[2].data(), points);
-  } else {
-    interpret_batch(*program.graph, inputs, outputs, points);
-  }
+  Graph<double> const& graph = *program.graph;
+  std::size_t const cost = graph.instructions.size() + graph.input_count() + graph.results.size();
+  std::size_t const block = block_points(points, cost, grain(program));
+  if (block >= points) return evaluate_points(program, inputs, outputs, points);
+  run_blocks(points, block, [&](std::size_t first, std::size_t last) {
+    boost::container::small_vector<double const*, 32> block_inputs(inputs.begin(), inputs.end());
+    for (double const*& column : block_inputs) column += first;
+    boost::container::small_vector<double*, 64> columns;
+    for (std::span<double* const> b : outputs) {
+      for (double* column : b) columns.push_back(column + first);
+    }
+    OutputBlocks block_outputs;
+    double* const* next = columns.data();
+    for (std::size_t b = 0; b < block_outputs.size(); ++b) {
+      block_outputs[b] = {next, outputs[b].size()};
+      next += outputs[b].size();
+    }
+    evaluate_points(program, {block_inputs.data(), block_inputs.size()}, block_outputs, last - first);
+  });
 }
 
 void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& entry, DependencyIndex& index,
