@@ -90,9 +90,9 @@ pybind::tuple sparse_hessian_of_one(PyEquation& eq, PointColumns const& point, R
   rt::SparseHessian const& hessian = sparse_hessian(eq);
   ValueResult const values(1, point, results, 0);
   auto gradient = results.array(1, {static_cast<pybind::ssize_t>(n)}, point);
+  auto data = results.array(2, {static_cast<pybind::ssize_t>(hessian.pattern.col.size())}, point);
   Columns first(graph.partial_count, boost::container::default_init);
   rt::place_jacobian(graph.pattern, point.points, values_of(gradient), {first.data(), first.size()});
-  auto data = results.array(2, {static_cast<pybind::ssize_t>(hessian.pattern.col.size())}, point);
   Columns second(graph.second_count, boost::container::default_init);
   rt::place_sparse_hessian(hessian, point.points, data.mutable_data(), {second.data(), second.size()});
   evaluate_want(eq, Want::Hessian, view(point.columns), point.points, {values.columns(), view(first), view(second)});

@@ -81,9 +81,11 @@ pybind::array_t<double> ResultArrays::array(std::size_t k, Dims const& dims, Poi
   std::vector<pybind::ssize_t> shape(dims.begin(), dims.end());
   if (point.many) shape.push_back(static_cast<pybind::ssize_t>(point.points));
   if (!std::ranges::equal(shape, std::span(array.shape(), static_cast<std::size_t>(array.ndim())))) {
+    pybind::tuple wanted(shape.size());
+    for (std::size_t d = 0; d < shape.size(); ++d) wanted[d] = pybind::int_(shape[d]);
     throw pybind::value_error(zuv::format("{} has shape {}, the result {}", name,
                                           std::string(pybind::repr(array.attr("shape"))),
-                                          std::string(pybind::repr(pybind::tuple(pybind::cast(shape))))));
+                                          std::string(pybind::repr(wanted))));
   }
   if ((array.flags() & pybind::array::c_style) == 0) throw pybind::value_error(name + " is not C-contiguous");
   if ((array.flags() & pybind::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) {

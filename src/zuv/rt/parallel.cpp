@@ -32,7 +32,7 @@ std::atomic<std::size_t> threads{0};  // 0 until first asked: the usable cores
 
 struct Job {
   Job(BlockTask task, std::size_t count, std::size_t block)
-      : task(task), count(count), block(block), blocks((count + block - 1) / block) {}
+      : task(task), count(count), block(block), blocks(std::max<std::size_t>(count / block, 1)) {}
 
   BlockTask const task;
   std::size_t const count;
@@ -79,7 +79,7 @@ class Pool {
       if (job.failed.load(std::memory_order_relaxed)) continue;
       std::size_t const first = b * job.block;
       try {
-        job.task.run(job.task.context, first, std::min(first + job.block, job.count));
+        job.task.run(job.task.context, first, b + 1 == job.blocks ? job.count : first + job.block);
       } catch (...) {
         std::lock_guard lock(mutex_);
         if (!job.failure) job.failure = std::current_exception();
@@ -190,12 +190,12 @@ std::size_t block_points(std::size_t count, std::size_t cost, std::size_t grain)
   std::size_t const least = block_work / std::max<std::size_t>(cost, 1) + 1;
   std::size_t block = std::max(count / (threads_used * blocks_per_thread) + 1, least);
   block = (block + grain - 1) / grain * grain;
-  return block >= count ? count : block;
+  return count < 2 * block ? count : block;
 }
 
 void run_blocks(std::size_t count, std::size_t block, BlockTask task) {
   if (count == 0) return;
-  if (block >= count || thread_count() < 2) return task.run(task.context, 0, count);
+  if (count < 2 * block || thread_count() < 2) return task.run(task.context, 0, count);
   Job job(task, count, block);
   pool().run(job);
   if (job.failure) std::rethrow_exception(job.failure);

@@ -47,8 +47,9 @@ struct BlockTask {
   void const* context;
 };
 
-// Runs task over [0, count) in blocks of `block` (the last one shorter).
-// An exception from a block skips the blocks not yet begun and is thrown
+// Runs task over [0, count) in blocks of `block` points, the last one taking
+// what remains (so no block is shorter: a program that runs short counts by
+// another path gives its points the path one call over all would). An exception from a block skips the blocks not yet begun and is thrown
 // here once every begun block has ended; the first one wins.
 void run_blocks(std::size_t count, std::size_t block, BlockTask task);
 
