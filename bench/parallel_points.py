@@ -1,0 +1,129 @@
+"""Many-point calls on every usable core against one, and results written into
+the caller's arrays against a Call's.
+
+Three tables, each from interleaved passes in one run (medians, with the
+spread as the largest over the smallest pass):
+- 10^6 points, per model, want and engine: ns per point on one thread and on
+  all, and the ratio one/all (the goal on 2 cores: at least 1.8);
+- the split's threshold: small point counts, one thread against all, where
+  handing blocks to the workers starts to pay;
+- `Equation.evaluate_into(x, out)` against `Call()` and against the method
+  that returns fresh arrays (the goal: evaluate_into within 1.1x of Call).
+
+The machine may be shared: the load average is printed before and after, and
+a ratio measured under a load above the core count says little.
+"""
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import _zuv as zuv
+from _zuv import Backend, Want
+
+POINTS = 1_000_000
+PASSES = int(os.environ.get("PASSES", "7"))
+
+
+def transcendental():
+    x, y, z = zuv.var("x"), zuv.var("y"), zuv.var("z")
+    return zuv.sin(x) * y + zuv.exp(z * 0.5) * x - zuv.sqrt(y * y + 1.0)
+
+
+def robertson():
+    y1, y2, y3 = zuv.var("y1"), zuv.var("y2"), zuv.var("y3")
+    return [-0.04 * y1 + 1e4 * y2 * y3, 0.04 * y1 - 1e4 * y2 * y3 - 3e7 * y2 * y2, 3e7 * y2 * y2]
+
+
+def with_backend(model, backend):
+    eq = zuv.equation(model)
+    options = zuv._Options()
+    options.backend = backend
+    eq._options = options
+    return eq
+
+
+def ready(eq, x, wants):
+    """Every want's program built and, under COMPILE, its wide kernel installed."""
+    for want in wants:
+        eq.buffer(x[:, :64].copy(), want=want)()
+        eq.wait_for_kernel(want=want)
+
+
+def timed(f):
+    start = time.perf_counter()
+    f()
+    return time.perf_counter() - start
+
+
+def interleaved(cases, passes=PASSES):
+    """Median and spread of each case's time, the cases taking turns."""
+    times = {name: [] for name in cases}
+    for _ in range(passes):
+        for name, (threads, f) in cases.items():
+            zuv.set_threads(threads)
+            times[name].append(timed(f))
+    return {name: (statistics.median(t), max(t) / min(t)) for name, t in times.items()}
+
+
+def load():
+    return "load average {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+def main():
+    cores = len(os.sched_getaffinity(0))
+    all_threads = zuv.get_threads()
+    print(f"{cores} usable cores, {all_threads} threads; {load()}\n")
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0.1, 1.0, (3, POINTS))
+
+    print(f"| {POINTS:,} points | engine | 1 thread ns/pt | {all_threads} threads ns/pt | ratio | spreads |")
+    print("|---|---|---:|---:|---:|---|")
+    wants = {"value": Want.VALUE, "jacobian": Want.JACOBIAN, "hessian": Want.HESSIAN}
+    for model in (transcendental, robertson):
+        for backend in (Backend.INTERPRET, Backend.COMPILE):
+            eq = with_backend(model, backend)
+            usable = {name: want for name, want in wants.items() if want != Want.HESSIAN or eq.outputs == 1}
+            ready(eq, x, usable.values())
+            for name, want in usable.items():
+                call = eq.buffer(x, want=want)
+                result = interleaved({1: (1, call), all_threads: (all_threads, call)})
+                (one, s1), (many, s2) = result[1], result[all_threads]
+                print(f"| {model.__name__} {name} | {backend.name.lower()} | {one / POINTS * 1e9:.1f} | "
+                      f"{many / POINTS * 1e9:.1f} | {one / many:.2f} | {s1:.2f}, {s2:.2f} |")
+    print(f"\n{load()}\n")
+
+    print(f"| points | engine | 1 thread us | {all_threads} threads us | ratio |")
+    print("|---:|---|---:|---:|---:|")
+    for backend in (Backend.INTERPRET, Backend.COMPILE):
+        eq = with_backend(transcendental, backend)
+        ready(eq, x, [Want.VALUE])
+        for points in (1_000, 4_000, 16_000, 64_000, 256_000):
+            call = eq.buffer(x[:, :points].copy(), want=Want.VALUE)
+            result = interleaved({1: (1, call), all_threads: (all_threads, call)}, passes=max(PASSES, 21))
+            one, many = result[1][0], result[all_threads][0]
+            print(f"| {points:,} | {backend.name.lower()} | {one * 1e6:.0f} | {many * 1e6:.0f} | {one / many:.2f} |")
+    print(f"\n{load()}\n")
+
+    print(f"| {POINTS:,} points, robertson jacobian | threads | ns/pt | / Call |")
+    print("|---|---:|---:|---:|")
+    eq = with_backend(robertson, Backend.COMPILE)
+    ready(eq, x, [Want.JACOBIAN])
+    call = eq.buffer(x, want=Want.JACOBIAN)
+    out = (np.empty((3, POINTS)), np.empty((3, 3, POINTS)))
+    for threads in sorted({1, all_threads}):
+        result = interleaved({
+            "Call()": (threads, call),
+            "evaluate_into(x, out)": (threads, lambda: eq.evaluate_into(x, out, want=Want.JACOBIAN)),
+            "jacobian(x), fresh arrays": (threads, lambda: eq.jacobian(x)),
+        })
+        base = result["Call()"][0]
+        for name, (t, _) in result.items():
+            print(f"| `{name}` | {threads} | {t / POINTS * 1e9:.1f} | {t / base:.2f} |")
+    print(f"\n{load()}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
