@@ -9,7 +9,7 @@ TSAN_BUILD ?= build/tsan
 FUZZ_SCALE ?= 1
 FUZZ_SEED ?= 0
 
-.PHONY: setup install test test-python test-cpp test-asan test-tsan fuzz asan-build tsan-build demo bench clean
+.PHONY: setup install test test-python test-cpp test-asan test-tsan fuzz asan-build tsan-build demo bench clean docs
 
 setup:
 	scripts/setup
@@ -28,6 +28,10 @@ test-cpp: setup
 	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
 
 test: test-python test-cpp
+
+# The user guide, in build/docs/index.html; a warning fails the build (the Python tests build it too).
+docs: install
+	$(PYTHON) -m sphinx -W --keep-going -q -b html docs build/docs
 
 # ---- Sanitizers. Each tree builds the runtime library, the module and the C++
 # tests once, with line tables so that reports name lines. The module is used
