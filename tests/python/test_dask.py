@@ -114,7 +114,7 @@ def test_a_local_cluster_equals_one_machine(client, name, make, keywords):
 
 
 @pytest.mark.unsanitized
-def test_compiled_equations_give_the_interpreters_bits_on_a_cluster(client):
+def test_compiled_equations_travel_with_their_kernels(client):
     eq = zuv.equation(model)
     options = zuv.Options()
     options.backend = zuv.Backend.COMPILE
@@ -123,3 +123,5 @@ def test_compiled_equations_give_the_interpreters_bits_on_a_cluster(client):
     x = points(3)
     assert_same_bits(gather(client, zdask.jacobian(eq, da.from_array(x, chunks=(3, 256)))),
                      zuv.equation(model).jacobian(x))
+    # The scheduler passes the equation on as it received it: the workers adopt its kernel.
+    assert client.submit(lambda shipped: shipped.uses_kernel, eq).result(timeout=120)

@@ -56,3 +56,13 @@ def test_another_secret_recompiles(compiled_file, tmp_path):
     _, path = compiled_file
     backend, uses_kernel, _ = run_fresh(ADOPT.format(path=str(path)), tmp_path / "elsewhere")
     assert (backend, uses_kernel) == ("COMPILE", "False")
+
+
+def test_saving_a_loaded_equation_before_it_runs_keeps_the_kernels(compiled_file, tmp_path):
+    # As pickling a once-unpickled equation does (a Dask scheduler passing an argument on).
+    _, path = compiled_file
+    again = tmp_path / "again.zuv"
+    zuv.load(path).save(again)
+    cache_home = os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache")
+    backend, uses_kernel, _ = run_fresh(ADOPT.format(path=str(again)), cache_home)
+    assert (backend, uses_kernel) == ("COMPILE", "True")

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "zuv/jit/compiler_instance.h"
@@ -47,8 +48,18 @@ jit::Program acquire(PyEquation& eq, rt::Want want, std::size_t points) {
 
 jit::Program want_program(PyEquation& eq, rt::Want want) { return acquire(eq, want, 0); }
 
+// A want that has installed no kernel yet passes on the objects its file gave it,
+// unchanged (each carries its own MAC, checked when adopted): loading and saving
+// again, as every pickling round trip does, keeps the kernels.
 std::vector<jit::RetainedObject> collect_retained(PyEquation const& eq) {
-  return jit::collect_retained(eq.kernels, eq.options, jit::compiler_instance().get());
+  std::vector<jit::RetainedObject> objects = jit::collect_retained(eq.kernels, eq.options, jit::compiler_instance().get());
+  std::size_t const installed = objects.size();
+  for (jit::RetainedObject const& stored : eq.retained) {
+    auto const same_want = [&](jit::RetainedObject const& object) { return object.want == stored.want; };
+    if (std::none_of(objects.begin(), objects.begin() + installed, same_want)) objects.push_back(stored);
+  }
+  std::stable_sort(objects.begin(), objects.end(), [](auto const& a, auto const& b) { return a.want < b.want; });
+  return objects;
 }
 
 jit::Program evaluate_want(PyEquation& eq, rt::Want want, rt::InputColumns inputs, std::size_t points,
