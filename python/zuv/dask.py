@@ -64,7 +64,8 @@ def _chunk(x, *arrays, equation, method, keywords, names, rows):
     """The method's results at one chunk of points, stacked as rows of one (rows, points) block."""
     results = getattr(equation, method)(x, **keywords, **dict(zip(names, arrays)))
     results = results if isinstance(results, tuple) else (results,)
-    block = np.concatenate([np.reshape(r, (-1, x.shape[1])) for r in results])
+    block = np.concatenate([np.reshape(r, (-1, x.shape[1])) for r in results]) if len(results) > 1 else \
+        np.reshape(results[0], (-1, x.shape[1]))
     assert block.shape[0] == rows
     return block
 
@@ -78,7 +79,8 @@ def _map(equation, x, method, shapes, arrays=None, **keywords):
     arrays = arrays or {}
     more = [da.asarray(a, dtype=np.float64).rechunk({0: -1, 1: x.chunks[1]}) for a in arrays.values()]
     sizes = [math.prod(shape) for shape in shapes]
-    block = da.map_blocks(_chunk, x, *more, equation=dask.delayed(equation, pure=True), method=method,
+    # Not pure: a pure delayed object is named by its hash, which would pickle the equation here.
+    block = da.map_blocks(_chunk, x, *more, equation=dask.delayed(equation, pure=False), method=method,
                           keywords=keywords, names=list(arrays), rows=sum(sizes), token=f"zuv-{method}",
                           chunks=((sum(sizes),), x.chunks[1]), dtype=np.float64)
     starts = np.cumsum([0] + sizes)
