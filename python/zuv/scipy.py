@@ -27,10 +27,15 @@ gradient for a quasi-Newton method; value, gradient and Hessian in one pass
 for a Newton method). The numbers are those of calling the equation's
 methods directly, bit for bit.
 
-Sparse results are ``scipy.sparse.csr_array`` with ``int64``-compatible
-indices, columns ascending within each row, built from ``eq.sparse`` without
-ever forming a dense matrix; ``sparse=False`` gives dense NumPy arrays from
+Sparse results are ``scipy.sparse.csr_array`` with ``int64`` indices,
+columns ascending within each row, built from ``eq.sparse`` without ever
+forming a dense matrix; ``sparse=False`` gives dense NumPy arrays from
 ``eq.jacobian`` and ``eq.hessian`` instead.
+
+A point that a solver only tries (a step a trust region rejects) is
+evaluated for everything asked so far too, Hessian included: one pass per
+point in all, where feeding SciPy the methods one by one evaluates an
+accepted point once per kind of result.
 """
 
 import re
