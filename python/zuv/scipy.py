@@ -245,7 +245,7 @@ class Objective:
     >>> import zuv, zuv.scipy
     >>> from scipy.optimize import minimize
     >>> eq = zuv.equation(lambda: (1 - zuv.var("a")) ** 2 + 100 * (zuv.var("b") - zuv.var("a") ** 2) ** 2)
-    >>> obj = zuv.scipy.Objective(eq, order=["a", "b"])
+    >>> obj = zuv.scipy.Objective(eq, order=["a", "b"], sparse=False)  # trust-exact factors a dense Hessian
     >>> result = minimize(obj.fun, [-1.2, 1.0], jac=obj.jac, hess=obj.hess, method="trust-exact")
     """
 

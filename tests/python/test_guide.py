@@ -1,3 +1,4 @@
+import doctest
 import subprocess
 import sys
 from pathlib import Path
@@ -36,3 +37,9 @@ def test_guide_builds_without_warnings(tmp_path):
                str(DOCS), str(tmp_path / "html"), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "html" / "sparse.html").read_text().count("<img") >= 1  # the spy figure
+
+
+@pytest.mark.parametrize("name", ["zuv.scipy", "zuv.dask"])
+def test_docstring_examples_run(name):
+    module = pytest.importorskip(name)
+    assert doctest.testmod(module).failed == 0
