@@ -109,5 +109,5 @@ def test_the_stub_gives_every_enumeration_its_members_and_values(cls):
 
 @pytest.mark.skipif(bool(os.environ.get("ZUV_SANITIZED")), reason="the sanitizers' module is not installed")
 def test_the_stub_and_the_typed_marker_are_installed():
-    assert (pathlib.Path(_zuv.__file__).parent / "_zuv.pyi").read_text() == STUB.read_text()
+    assert (pathlib.Path(_zuv.__file__).parent / "_zuv-stubs" / "__init__.pyi").read_text() == STUB.read_text()
     assert importlib.resources.files("zuv").joinpath("py.typed").is_file()
