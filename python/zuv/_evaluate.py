@@ -1,92 +1,122 @@
 """Evaluation as functions of an equation: the methods of ``Equation`` of the
 same names, reading points by label, and a ``buffer`` that never binds a copy."""
 
+import functools
+
 import numpy as np
 
 from _zuv import Error, Want
 
-from ._points import as_point, explain, takes_points
+from ._points import append_doc, as_point, explain, takes_points
 
 
-def _run(eq, method, x, *more):
-    # `more` is already in the form the method takes.
+def _run(eq, method, x, direction=None):
+    # The direction is already in the form the method takes.
     point = as_point(x)
     try:
-        return method(point, *more)
+        return method(point)
     except Error as error:
-        raise explain(eq.symbols, (point, *more), error) from None
+        raise explain(eq.symbols, (point, direction), error) from None
+
+
+def _into(eq, method, want, out, **keywords):
+    """The method, or the compiled entry point that writes into ``out``."""
+    if out is None:
+        return method
+    return functools.partial(eq.evaluate_into, out=out, want=want, **keywords)
+
+
+def _writes_out(function):
+    return append_doc(function, """
+    ``out``: arrays to write the results into instead of new ones, as NumPy's
+    ``out=``: one array where the function returns one, else a tuple with an
+    array (or None, for a new one) per result, each float64, C-contiguous and
+    of the result's shape (the value of one output at one point has shape
+    ()). Anything else is refused with TypeError or ValueError saying why;
+    nothing is copied. The given arrays are returned.""")
 
 
 @takes_points
-def evaluate(eq, x):
+@_writes_out
+def evaluate(eq, x, *, out=None):
     """The outputs of ``eq`` at ``x``: ``eq.evaluate(x)``, also ``eq(x)``.
 
     A float for one output at one point, else an array of shape (m,), with
     the number of points appended when ``x`` holds many (m outputs)."""
-    return _run(eq, eq.evaluate, x)
+    return _run(eq, _into(eq, eq.evaluate, Want.VALUE, out), x)
 
 
 @takes_points
-def gradient(eq, x):
+@_writes_out
+def gradient(eq, x, *, out=None):
     """First derivatives of ``eq`` at ``x`` without the value: ``eq.gradient(x)``.
 
     Shape (m, n), (n,) for one output, with the number of points appended
     when ``x`` holds many (m outputs, n symbols)."""
-    return _run(eq, eq.gradient, x)
+    return _run(eq, _into(eq, eq.gradient, Want.GRADIENT, out), x)
 
 
 @takes_points
-def jacobian(eq, x):
+@_writes_out
+def jacobian(eq, x, *, out=None):
     """``(value, jacobian)`` of ``eq`` at ``x``: ``eq.jacobian(x)``.
 
     The Jacobian has shape (m, n), (n,) for one output, with the number of
     points appended when ``x`` holds many; columns follow ``eq.symbols``."""
-    return _run(eq, eq.jacobian, x)
+    return _run(eq, _into(eq, eq.jacobian, Want.JACOBIAN, out), x)
 
 
 @takes_points
-def hessian(eq, x):
+@_writes_out
+def hessian(eq, x, *, out=None):
     """``(value, first derivatives, hessian)`` of ``eq`` at ``x``: ``eq.hessian(x)``.
 
     The Hessian has shape (m, n, n), (n, n) for one output, with the number
     of points appended when ``x`` holds many (several outputs: one point)."""
-    return _run(eq, eq.hessian, x)
+    return _run(eq, _into(eq, eq.hessian, Want.HESSIAN, out), x)
 
 
 @takes_points
-def jvp(eq, x, v):
+@_writes_out
+def jvp(eq, x, v, *, out=None):
     """``(value, J v)`` at ``x`` along the direction ``v``: ``eq.jvp(x, v)``.
 
     ``v`` is a point too (one value per symbol, by name or by position), with
     as many points as ``x``."""
-    return _run(eq, eq.jvp, x, as_point(v))
+    v = as_point(v)
+    return _run(eq, _into(eq, lambda point: eq.jvp(point, v), Want.JVP, out, v=v), x, v)
 
 
 @takes_points
-def vjp(eq, x, w):
+@_writes_out
+def vjp(eq, x, w, *, out=None):
     """``(value, w^T J)`` at ``x`` for output weights ``w``: ``eq.vjp(x, w)``.
 
     ``w`` holds one value per output, shape (m,) or (m, N); it has no names."""
-    return _run(eq, eq.vjp, x, w)
+    return _run(eq, _into(eq, lambda point: eq.vjp(point, w), Want.VJP, out, w=w), x)
 
 
 @takes_points
-def hvp(eq, x, v):
+@_writes_out
+def hvp(eq, x, v, *, out=None):
     """``(value, gradient, H v)`` of a one-output ``eq`` at ``x`` along ``v``:
     ``eq.hvp(x, v)``. ``v`` is a point too, with as many points as ``x``."""
-    return _run(eq, eq.hvp, x, as_point(v))
+    v = as_point(v)
+    return _run(eq, _into(eq, lambda point: eq.hvp(point, v), Want.HVP, out, v=v), x, v)
 
 
 @takes_points
-def sparse(eq, x, *, want=Want.JACOBIAN, weights=None):
+@_writes_out
+def sparse(eq, x, *, want=Want.JACOBIAN, weights=None, out=None):
     """The structural non-zeros of a derivative at ``x``:
     ``eq.sparse(x, want=want, weights=weights)``.
 
-    ``JACOBIAN`` and ``GRADIENT`` give ``(value, data)``, ``HESSIAN`` gives
+    ``JACOBIAN`` gives ``(value, data)``, ``HESSIAN`` gives
     ``(value, gradient, data)``, with ``data`` in the order of
     ``eq.sparsity(want=want)``. ``weights`` (one per output) make the Hessian
     that of the weighted sum of the outputs."""
-    return _run(eq, lambda point: eq.sparse(point, want=want, weights=weights), x)
+    method = lambda point: eq.sparse(point, want=want, weights=weights)  # noqa: E731
+    return _run(eq, _into(eq, method, want, out, sparse=True, w=weights), x)
 
 
 def _unbindable(x):

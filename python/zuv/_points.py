@@ -2,6 +2,7 @@
 that the compiled module reads by symbol name; its refusals of such dicts are
 explained by the keys that caused them."""
 
+import inspect
 import re
 import sys
 from collections.abc import Mapping
@@ -22,10 +23,15 @@ pad the numbers (``u02``, as ``vector`` does), when the order matters."""
 _LISTED = 5
 
 
+def append_doc(function, text):
+    """Appends a paragraph to a function's docstring, both without indentation."""
+    function.__doc__ = inspect.cleandoc(function.__doc__) + "\n\n" + inspect.cleandoc(text)
+    return function
+
+
 def takes_points(function):
     """Appends the rule for points to a function's docstring."""
-    function.__doc__ = function.__doc__.rstrip() + "\n" + POINTS_DOC
-    return function
+    return append_doc(function, POINTS_DOC)
 
 
 def _pandas_kind(x):
