@@ -25,8 +25,10 @@ namespace {
 // a block itself (bench/parallel_points.py, the threshold rows).
 constexpr std::size_t block_work = std::size_t{1} << 18;
 // Enough blocks per thread that one slowed by the machine's other work hands
-// its share to the others.
-constexpr std::size_t blocks_per_thread = 4;
+// its share to the others, and that the caller, done with its own, seldom
+// waits long for a block a preempted worker holds. A block costs a kernel call
+// and a few pointers more, nothing at this size.
+constexpr std::size_t blocks_per_thread = 16;
 
 std::atomic<std::size_t> threads{0};  // 0 until first asked: the usable cores
 
