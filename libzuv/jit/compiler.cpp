@@ -6,19 +6,25 @@
 #include <llvm/IR/Verifier.h>
 #include <llvm/Support/raw_ostream.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "libzuv/jit/codegen.h"
 #include "libzuv/jit/emit.h"
 #include "libzuv/jit/engine.h"
 #include "libzuv/jit/exit_gate.h"
 #include "libzuv/jit/seal.h"
+#include "libzuv/jit/width.h"
 #include "libzuv/jit/worker.h"
 #include "zuv/rt/format.h"
 #include "zuv/rt/graph.h"
@@ -45,34 +51,114 @@ VectorLibrary const* vector_library_for(Engine& engine, VecLib veclib) {
   return veclib == VecLib::NONE ? nullptr : engine.vector_library();
 }
 
+// The cores this process may run on: how many threads build the parts of one kernel.
+unsigned usable_cores() {
+  static unsigned const cores = [] {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return cores;
+}
+
+// The stated lanes in the host's widest registers; else, for lanes that call
+// the C library one by one, the width the program's content asks for.
+Width kernel_width(Engine const& engine, rt::Graph<double> const& graph, Options const& options, bool vectors) {
+  Width const native{engine.native_lanes, 64 * engine.native_lanes};
+  if (options.codegen.lanes.stated()) return {options.codegen.lanes.width_, native.register_bits};
+  if (vectors) return native;
+  return content_width(call_profile(graph), engine.native_lanes);
+}
+
+using Object = std::vector<std::byte>;
+
+// One part of the kernel, in a context, module and target machine of its own.
+std::expected<Object, CompileFailure> build_part(Engine const& engine, KernelParts const& parts, std::size_t part,
+                                                 std::string const& link, Options const& options,
+                                                 std::string* timings) {
+  try {
+    auto machine = make_target_machine(engine.host, options.codegen.codegen_level);
+    if (!machine) return std::unexpected(machine.error());
+    llvm::LLVMContext context;
+    llvm::Module module(zuv::format("{}_part_{}", link, part), context);
+    module.setTargetTriple((*machine)->getTargetTriple().str());
+    module.setDataLayout((*machine)->createDataLayout());
+    parts.emit(module, part);
+    std::string problems;
+    llvm::raw_string_ostream problem_stream(problems);
+    if (llvm::verifyModule(module, &problem_stream))
+      return std::unexpected(CompileFailure{errc::jit_verify, problem_stream.str()});
+    return build_object(module, **machine, options.codegen, timings);
+  } catch (std::exception const& e) {
+    return std::unexpected(CompileFailure{errc::jit_module, e.what()});
+  }
+}
+
+// Builds every part, on as many threads as there are usable cores; the
+// calling thread takes its share, so one core means no thread is started.
+std::expected<std::vector<Object>, CompileFailure> build_parts(Engine const& engine, KernelParts const& parts,
+                                                               std::string const& link, Options const& options) {
+  std::vector<std::expected<Object, CompileFailure>> built(parts.count(), std::unexpected(CompileFailure{}));
+  std::vector<std::string> timings(parts.count());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t part = next++; part < parts.count(); part = next++)
+      built[part] = build_part(engine, parts, part, link, options, options.time_passes ? &timings[part] : nullptr);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min<std::size_t>(usable_cores(), parts.count()); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (std::system_error const&) {
+      break;  // fewer threads, same result
+    }
+  }
+  work();
+  helpers.clear();
+  std::vector<Object> objects;
+  for (std::size_t part = 0; part < parts.count(); ++part) {
+    if (!built[part]) return std::unexpected(built[part].error());
+    if (options.time_passes) std::fwrite(timings[part].data(), 1, timings[part].size(), stderr);
+    objects.push_back(std::move(*built[part]));
+  }
+  return objects;
+}
+
+// Programs this long are built without optimisation, in IR and in code
+// generation: on programs of 10,000 instructions (an RK4 fit's gradient, a
+// random mix of arithmetic and calls) that builds in a third of the time and
+// runs within 2 % of the optimised code, still 3 to 7 times the interpreter's
+// speed; at 2,000 instructions it ran 12 % slower, at 800 twice as slow.
+constexpr std::size_t quick_build_instructions = 8192;
+
+Options build_options(rt::Graph<double> const& graph, Options options) {
+  if (graph.instructions.size() >= quick_build_instructions) {
+    options.codegen.opt_level = Level::O0;
+    options.codegen.codegen_level = Level::O0;
+  }
+  return options;
+}
+
 KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options const& options) {
-  unsigned const lanes = options.codegen.lanes.stated() ? options.codegen.lanes.width_ : engine.native_lanes;
+  if (auto checked = check_program(graph); !checked) return std::unexpected(checked.error());
   VectorLibrary const* const vectors = vector_library_for(engine, options.codegen.veclib);
-  VectorVariant const variant = [&](std::string_view name, unsigned arity, unsigned width) {
-    return vector_variant(engine, *vectors, name, arity, width);
+  Width const width = kernel_width(engine, graph, options, vectors != nullptr);
+  if (width.lanes == 0 || width.lanes > max_lanes)
+    return std::unexpected(CompileFailure{
+        errc::jit_module, zuv::format("a kernel takes 1 to {} lanes, not {}", max_lanes, width.lanes)});
+  VectorVariant const variant = [&](std::string_view name, unsigned arity, unsigned lanes) {
+    return vector_variant(engine, *vectors, name, arity, lanes);
   };
   std::string const link = zuv::format("zuv_kernel_{}", engine.next_id++);
+  // A few parts per core, so that a core whose parts came out short takes another.
+  KernelParts const parts(graph, link, width, vectors != nullptr ? &variant : nullptr, 4 * usable_cores());
+  auto objects = build_parts(engine, parts, link, build_options(graph, options));
+  if (!objects) return std::unexpected(objects.error());
 
-  auto machine = make_target_machine(engine.host, options.codegen.codegen_level);
-  if (!machine) return std::unexpected(machine.error());
-  llvm::LLVMContext context;
-  llvm::Module module(link, context);
-  module.setTargetTriple((*machine)->getTargetTriple().str());
-  module.setDataLayout((*machine)->createDataLayout());
-  if (auto emitted = emit_kernel(module, graph, link, lanes, vectors != nullptr ? &variant : nullptr); !emitted)
-    return std::unexpected(emitted.error());
-  std::string problems;
-  llvm::raw_string_ostream problem_stream(problems);
-  if (llvm::verifyModule(module, &problem_stream))
-    return std::unexpected(CompileFailure{errc::jit_verify, problem_stream.str()});
-
-  std::string timings;
-  auto object = build_object(module, **machine, options.codegen, options.time_passes ? &timings : nullptr);
-  if (!object) return std::unexpected(object.error());
-  if (options.time_passes) std::fwrite(timings.data(), 1, timings.size(), stderr);
-
-  std::string_view const bytes(reinterpret_cast<char const*>(object->data()), object->size());
-  auto linked = link_object(engine, bytes, link, vectors, errc::jit_module, errc::jit_lookup);
+  std::vector<std::string_view> views;
+  for (Object const& object : *objects)
+    views.emplace_back(reinterpret_cast<char const*>(object.data()), object.size());
+  auto linked = link_object(engine, views, link, vectors, errc::jit_module, errc::jit_lookup);
   if (!linked) return std::unexpected(linked.error());
 
   Kernel kernel{.entry = linked->entry,
@@ -81,7 +167,7 @@ KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options con
                 .object = nullptr,
                 .shape = kernel_shape(graph),
                 .codegen = options.codegen};
-  if (options.retain_object) kernel.object = std::make_shared<std::vector<std::byte> const>(std::move(*object));
+  if (options.retain_object) kernel.object = std::make_shared<Object const>(pack_objects(*objects));
   kernel.symbol = std::make_shared<std::string const>(link);
   return kernel;
 }
@@ -145,9 +231,10 @@ std::expected<Kernel, CompileFailure> Compiler::adopt(std::span<std::byte const>
   GatePass const pass;
   if (!pass) return refuse("the process is exiting");
   try {
-    std::string_view const bytes(reinterpret_cast<char const*>(code.data()), code.size());
+    auto const objects = unpack_objects(code);
+    if (!objects) return refuse("the code is not a list of objects");
     // An adopted object may call glibc's vector functions; its dylib then finds them.
-    auto linked = link_object(*engine_, bytes, sealed.link, engine_->vector_library(), errc::jit_object, errc::jit_object);
+    auto linked = link_object(*engine_, *objects, sealed.link, engine_->vector_library(), errc::jit_object, errc::jit_object);
     if (!linked) return std::unexpected(linked.error());
     return Kernel{.entry = linked->entry,
                   .keepalive = std::move(linked->keepalive),
@@ -161,6 +248,10 @@ std::expected<Kernel, CompileFailure> Compiler::adopt(std::span<std::byte const>
 }
 
 std::string_view Compiler::host_identity() const { return engine_->identity; }
+
+Width Compiler::width(rt::Graph<double> const& graph, Options const& options) const {
+  return kernel_width(*engine_, graph, options, vector_library_for(*engine_, options.codegen.veclib) != nullptr);
+}
 
 unsigned Compiler::native_lanes() const { return engine_->native_lanes; }
 

@@ -2,8 +2,9 @@
 // this host. Failures come back as values, never as exceptions.
 //
 // Compilations run in the background on the library's one worker thread, in
-// the order requested; waiting for one the worker has not started runs it in
-// the waiting thread. With `veclib` NONE a kernel returns exactly what the
+// the order requested, each spreading the parts of a long program over every
+// usable core; waiting for one the worker has not started runs it in the
+// waiting thread. With `veclib` NONE a kernel returns exactly what the
 // scalar interpreter returns, bit for bit (NaNs agree as NaNs; their payload
 // is the hardware's choice). `veclib` LIBMVEC calls glibc's vector functions
 // where libmvec.so.1 has one for the lane width and the host runs it, and may
@@ -18,14 +19,10 @@
 #include <span>
 #include <string_view>
 
+#include "libzuv/jit/width.h"
 #include "zuv/jit/kernel.h"
 #include "zuv/jit/options.h"
 #include "zuv/rt/want.h"
-
-namespace zuv::rt {
-template <class Scalar>
-struct Graph;
-}  // namespace zuv::rt
 
 namespace zuv::jit {
 
@@ -47,10 +44,16 @@ class Compiler {
   Compiler& operator=(Compiler&&) noexcept;
   ~Compiler();
 
-  // Queues the compilation of `graph` and returns at once. Lanes: the stated
-  // width (1 to 64), else the host's widest native vector of doubles. With
+  // Queues the compilation of `graph` and returns at once; its parts are built
+  // side by side on every usable core. Lanes: see width(). With
   // `retain_object` the kernel keeps its object code.
   KernelFuture compile_async(std::shared_ptr<rt::Graph<double> const> graph, Options options);
+
+  // The lanes a kernel of `graph` under `options` runs, and the bits of its
+  // registers: the stated width (1 to 64) in the host's widest registers; not
+  // stated, with a vector math library, the host's widest vector of doubles;
+  // else what the program's content asks for (content_width).
+  Width width(rt::Graph<double> const& graph, Options const& options) const;
 
   // The symbol text under which a kernel's code is saved: its link name (the
   // kernel's `symbol`, without a MAC it may carry) and a MAC under this user's

@@ -37,10 +37,12 @@ llvm::CallInst* opaque_call(llvm::IRBuilder<>& b, llvm::FunctionCallee callee, l
   return call;
 }
 
+}  // namespace
+
 // Everything emission relies on: every slot read is written by an earlier
 // instruction, operand counts match the operation table, leaves name inputs
 // that exist, and every result has a value.
-std::expected<void, CompileFailure> check(rt::Graph<double> const& graph) {
+std::expected<void, CompileFailure> check_program(rt::Graph<double> const& graph) {
   std::size_t const n = graph.nodes.size();
   if (num_vertices(graph.edges) != n) return std::unexpected(malformed("edges do not cover the nodes"));
   if (graph.results.size() != graph.value_count + graph.partial_count + graph.second_count)
@@ -77,7 +79,7 @@ std::expected<void, CompileFailure> check(rt::Graph<double> const& graph) {
 // How the instruction list is cut into segments of `length` instructions. A
 // value that a later segment reads travels through the carry buffer, one run
 // of `lanes` doubles per value; results are stored by the segment that computes them.
-struct Plan {
+struct SegmentPlan {
   std::size_t length = 0;
   std::size_t count = 1;
   std::vector<std::uint32_t> segment;  // per slot: the segment that writes it
@@ -85,8 +87,10 @@ struct Plan {
   std::uint32_t carried = 0;
 };
 
-Plan make_plan(rt::Graph<double> const& graph) {
-  Plan plan;
+namespace {
+
+SegmentPlan make_plan(rt::Graph<double> const& graph) {
+  SegmentPlan plan;
   std::size_t const n = graph.instructions.size();
   plan.length = n > segment_length ? segment_length : std::max<std::size_t>(n, 1);
   plan.count = std::max<std::size_t>(1, (n + plan.length - 1) / plan.length);
@@ -129,9 +133,9 @@ Plan make_plan(rt::Graph<double> const& graph) {
 // the inputs it reads, runs its instructions, stores its results.
 class Body {
  public:
-  Body(llvm::IRBuilder<>& builder, rt::Graph<double> const& graph, Plan const& plan, llvm::Module& module,
-       VectorVariant const* vectors)
-      : b_(builder), graph_(graph), plan_(plan), module_(module), vectors_(vectors),
+  Body(llvm::IRBuilder<>& builder, rt::Graph<double> const& graph, SegmentPlan const& plan, llvm::Module& module,
+       VectorVariant const* vectors, unsigned register_bits)
+      : b_(builder), graph_(graph), plan_(plan), module_(module), vectors_(vectors), register_bits_(register_bits),
         slots_(graph.nodes.size(), nullptr) {}
 
   // `function` takes (in, v, j, h) first; `carry` holds `lanes` doubles per carried value.
@@ -218,6 +222,7 @@ class Body {
     auto const operands = rt::operands(graph_.edges, target);
     std::array<llvm::Value*, 3> args{};
     for (std::size_t i = 0; i < operands.size(); ++i) args[i] = slots_[operands[i]];
+    if (calls_library(node.op)) return c_library(node.op, {args.data(), operands.size()});  // sin ... erf, pow, atan2, hypot
     llvm::Value* const x = args[0];
     llvm::Value* const y = args[1];
     switch (node.op) {
@@ -239,7 +244,7 @@ class Body {
       case Op::lt: return b_.CreateSelect(b_.CreateFCmpOLT(x, y), constant(1.0), constant(0.0));
       case Op::le: return b_.CreateSelect(b_.CreateFCmpOLE(x, y), constant(1.0), constant(0.0));
       case Op::select: return b_.CreateSelect(b_.CreateFCmpOEQ(x, constant(0.0)), args[2], y);
-      default: return c_library(node.op, {args.data(), operands.size()});  // sin ... erf, pow, atan2, hypot
+      default: return nullptr;  // the calls above
     }
   }
 
@@ -291,7 +296,7 @@ class Body {
                                                 llvm::Function::InternalLinkage, helper_name, module_);
     helper->addFnAttr(llvm::Attribute::NoInline);
     helper->setDoesNotThrow();
-    helper->addFnAttr("min-legal-vector-width", std::to_string(64 * width_));
+    helper->addFnAttr("min-legal-vector-width", std::to_string(std::min(64 * width_, register_bits_)));
     llvm::IRBuilder<> b(llvm::BasicBlock::Create(module_.getContext(), "entry", helper));
     llvm::Value* result = llvm::PoisonValue::get(type_);
     std::array<llvm::Value*, 3> lane_args{};
@@ -306,9 +311,10 @@ class Body {
 
   llvm::IRBuilder<>& b_;
   rt::Graph<double> const& graph_;
-  Plan const& plan_;
+  SegmentPlan const& plan_;
   llvm::Module& module_;
   VectorVariant const* vectors_;
+  unsigned register_bits_;
   llvm::Value* in_ = nullptr;
   std::array<llvm::Value*, 3> blocks_{};
   std::vector<llvm::Value*> slots_;
@@ -320,64 +326,77 @@ class Body {
   llvm::Type* type_ = nullptr;
 };
 
-// The kernel's and every segment's attributes: nothing thrown, and 512-bit
-// vectors, and calls taking them, kept whole where the target prefers 256 bits.
-void set_attributes(llvm::Function& function, unsigned lanes) {
+// The kernel's and every segment's attributes: nothing thrown, and vectors in
+// registers of the width's bits (LLVM's x86 target otherwise prefers 256 bits
+// on hosts with 512), calls taking them included.
+void set_attributes(llvm::Function& function, Width width) {
   function.setDoesNotThrow();
-  function.addFnAttr("min-legal-vector-width", std::to_string(64 * lanes));
+  function.addFnAttr("min-legal-vector-width", std::to_string(std::min(64 * width.lanes, width.register_bits)));
   for (unsigned i = 0; i < 4; ++i) {
     function.addParamAttr(i, llvm::Attribute::NoCapture);
     function.addParamAttr(i, llvm::Attribute::ReadOnly);
   }
 }
 
-// One function per segment and width, taking (in, v, j, h, index, carry).
-std::vector<llvm::Function*> segment_functions(llvm::Module& module, llvm::IRBuilder<>& b, Body& body,
-                                               Plan const& plan, std::string const& link, unsigned width,
-                                               unsigned lanes, bool prefetch) {
-  llvm::Type* const ptr = b.getPtrTy();
-  auto* const type = llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, b.getInt64Ty(), ptr}, false);
-  std::vector<llvm::Function*> functions;
-  for (std::size_t segment = 0; segment < plan.count; ++segment) {
-    auto* const function = llvm::Function::Create(type, llvm::Function::InternalLinkage,
-                                                  zuv::format("{}_segment_{}_{}", link, segment, width), module);
-    set_attributes(*function, lanes);
-    function->addFnAttr(llvm::Attribute::NoInline);
-    function->addParamAttr(5, llvm::Attribute::NoAlias);
-    b.SetInsertPoint(llvm::BasicBlock::Create(module.getContext(), "entry", function));
-    body.emit(*function, width, function->getArg(4), function->getArg(5), lanes, segment, prefetch && segment == 0);
-    b.CreateRetVoid();
-    functions.push_back(function);
-  }
-  return functions;
+// The function of `segment` at `width` points, taking (in, v, j, h, index,
+// carry): declared here, and defined in the module of the part that owns it.
+llvm::Function* segment_function(llvm::Module& module, std::string const& link, std::size_t segment, unsigned width,
+                                 Width lanes) {
+  std::string const name = zuv::format("{}_segment_{}_{}", link, segment, width);
+  if (llvm::Function* existing = module.getFunction(name)) return existing;
+  llvm::LLVMContext& context = module.getContext();
+  llvm::Type* const ptr = llvm::PointerType::getUnqual(context);
+  auto* const type = llvm::FunctionType::get(llvm::Type::getVoidTy(context),
+                                             {ptr, ptr, ptr, ptr, llvm::Type::getInt64Ty(context), ptr}, false);
+  // Seen from the other parts' objects, never from outside the kernel's own library.
+  auto* const function = llvm::Function::Create(type, llvm::Function::ExternalLinkage, name, module);
+  function->setVisibility(llvm::GlobalValue::HiddenVisibility);
+  set_attributes(*function, lanes);
+  function->addFnAttr(llvm::Attribute::NoInline);
+  function->addParamAttr(5, llvm::Attribute::NoAlias);
+  return function;
 }
 
 }  // namespace
 
-std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<double> const& graph,
-                                                std::string const& link, unsigned lanes,
-                                                VectorVariant const* vectors) {
-  if (lanes == 0 || lanes > max_lanes)
-    return std::unexpected(malformed(zuv::format("a kernel takes 1 to {} lanes, not {}", max_lanes, lanes)));
-  if (auto checked = check(graph); !checked) return checked;
+KernelParts::KernelParts(rt::Graph<double> const& graph, std::string link, Width width, VectorVariant const* vectors,
+                         std::size_t most_parts)
+    : graph_(graph), link_(std::move(link)), width_(width), vectors_(vectors),
+      plan_(std::make_shared<SegmentPlan const>(make_plan(graph))) {
+  parts_ = plan_->count > 1 ? std::clamp<std::size_t>(most_parts, 1, plan_->count) : 1;
+}
 
+void KernelParts::emit(llvm::Module& module, std::size_t part) const {
+  SegmentPlan const& plan = *plan_;
+  unsigned const lanes = width_.lanes;
   llvm::LLVMContext& context = module.getContext();
   llvm::IRBuilder<> b(context);
+  Body body(b, graph_, plan, module, vectors_, width_.register_bits);
+  bool const prefetch = graph_.input_count() + graph_.results.size() >= prefetch_streams;
+  bool const segmented = plan.count > 1;
+  // Each part defines a run of consecutive segments, at both widths.
+  std::size_t const first = part * plan.count / parts_;
+  std::size_t const last = (part + 1) * plan.count / parts_;
+  if (segmented) {
+    for (std::size_t segment = first; segment < last; ++segment) {
+      std::array<unsigned, 2> const widths{lanes, 1};
+      for (std::size_t kind = 0; kind < (lanes > 1 ? 2u : 1u); ++kind) {
+        unsigned const width = widths[kind];
+        llvm::Function* const function = segment_function(module, link_, segment, width, width_);
+        b.SetInsertPoint(llvm::BasicBlock::Create(context, "entry", function));
+        body.emit(*function, width, function->getArg(4), function->getArg(5), lanes, segment,
+                  prefetch && segment == 0 && width > 1);
+        b.CreateRetVoid();
+      }
+    }
+  }
+  if (part != 0) return;
+
   llvm::Type* const ptr = b.getPtrTy();
   llvm::Type* const i64 = b.getInt64Ty();
   auto* const type = llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64}, false);
-  auto* const kernel = llvm::Function::Create(type, llvm::Function::ExternalLinkage, link, module);
-  set_attributes(*kernel, lanes);
-
-  Plan const plan = make_plan(graph);
-  Body body(b, graph, plan, module, vectors);
-  bool const prefetch = graph.input_count() + graph.results.size() >= prefetch_streams;
-  bool const segmented = plan.count > 1;
-  std::vector<llvm::Function*> vector_segments, scalar_segments;
-  if (segmented) {
-    if (lanes > 1) vector_segments = segment_functions(module, b, body, plan, link, lanes, lanes, prefetch);
-    scalar_segments = segment_functions(module, b, body, plan, link, 1, lanes, false);
-  }
+  auto* const kernel = llvm::Function::Create(type, llvm::Function::ExternalLinkage, link_, module);
+  set_attributes(*kernel, width_);
 
   auto* const entry = llvm::BasicBlock::Create(context, "entry", kernel);
   auto* const tail = llvm::BasicBlock::Create(context, "tail", kernel);
@@ -387,10 +406,11 @@ std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<
       segmented ? b.CreateAlloca(llvm::ArrayType::get(b.getDoubleTy(), std::uint64_t{plan.carried} * lanes)) : nullptr;
   if (segmented) llvm::cast<llvm::AllocaInst>(carry)->setAlignment(llvm::Align(64));
   // One pass over `width` points at index i: the whole program inline, or a call per segment.
-  auto pass = [&](unsigned width, llvm::Value* i, std::vector<llvm::Function*> const& segments, bool ahead) {
+  auto pass = [&](unsigned width, llvm::Value* i, bool ahead) {
     if (!segmented) return body.emit(*kernel, width, i, nullptr, lanes, 0, ahead);
-    for (llvm::Function* segment : segments) {
-      b.CreateCall(segment, {kernel->getArg(0), kernel->getArg(1), kernel->getArg(2), kernel->getArg(3), i, carry})
+    for (std::size_t segment = 0; segment < plan.count; ++segment) {
+      llvm::Function* const function = segment_function(module, link_, segment, width, width_);
+      b.CreateCall(function, {kernel->getArg(0), kernel->getArg(1), kernel->getArg(2), kernel->getArg(3), i, carry})
           ->setDoesNotThrow();
     }
   };
@@ -403,7 +423,7 @@ std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<
     b.SetInsertPoint(loop);
     llvm::PHINode* const i = b.CreatePHI(i64, 2);
     i->addIncoming(b.getInt64(0), entry);
-    pass(lanes, i, vector_segments, prefetch);
+    pass(lanes, i, prefetch);
     llvm::Value* const next = b.CreateNUWAdd(i, b.getInt64(lanes));
     i->addIncoming(next, b.GetInsertBlock());
     b.CreateCondBr(b.CreateICmpULT(next, vector_end), loop, tail);
@@ -417,14 +437,13 @@ std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<
   b.SetInsertPoint(loop);
   llvm::PHINode* const i = b.CreatePHI(i64, 2);
   i->addIncoming(vector_end, tail);
-  pass(1, i, scalar_segments, false);
+  pass(1, i, false);
   llvm::Value* const next = b.CreateNUWAdd(i, b.getInt64(1));
   i->addIncoming(next, b.GetInsertBlock());
   b.CreateCondBr(b.CreateICmpULT(next, n), loop, done);
 
   b.SetInsertPoint(done);
   b.CreateRetVoid();
-  return {};
 }
 
 }  // namespace zuv::jit

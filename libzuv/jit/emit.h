@@ -2,7 +2,9 @@
 // graph's instructions over n points, `lanes` points at a time as explicit
 // <lanes x double> vectors, then the remaining points one at a time. Long
 // programs run as a chain of segment functions that hand the values crossing
-// from one to the next through a buffer on the kernel's stack.
+// from one to the next through a buffer on the kernel's stack; the segments
+// are grouped into parts, each emitted into a module of its own so that the
+// parts can be optimised and compiled side by side.
 //
 // Every lane computes exactly what the scalar interpreter computes for its
 // point: plain IEEE operations without fast-math flags, fused instructions as
@@ -17,11 +19,14 @@
 
 #include <llvm/IR/Module.h>
 
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "libzuv/jit/width.h"
 #include "zuv/jit/kernel.h"
 #include "zuv/rt/graph.h"
 
@@ -34,10 +39,31 @@ inline constexpr unsigned max_lanes = 64;
 // lanes, or "" when none can be called on this host.
 using VectorVariant = std::function<std::string(std::string_view name, unsigned arity, unsigned lanes)>;
 
-// Adds the kernel function `link` to `module`; `vectors` may be null. Refuses
-// a graph that is not well formed (jit_module) rather than emit wrong code.
-std::expected<void, CompileFailure> emit_kernel(llvm::Module& module, rt::Graph<double> const& graph,
-                                                std::string const& link, unsigned lanes,
-                                                VectorVariant const* vectors);
+// Refuses a graph that is not well formed (jit_module) rather than emit code
+// that reads what no instruction wrote.
+std::expected<void, CompileFailure> check_program(rt::Graph<double> const& graph);
+
+struct SegmentPlan;
+
+// The kernel `link` of a checked program, in at most `most_parts` parts whose
+// modules link into one kernel. Part 0 holds the entry. `vectors` may be null;
+// it and `graph` must outlive this. Parts may be emitted concurrently, each
+// into a module of its own context.
+class KernelParts {
+ public:
+  KernelParts(rt::Graph<double> const& graph, std::string link, Width width, VectorVariant const* vectors,
+              std::size_t most_parts);
+
+  std::size_t count() const { return parts_; }
+  void emit(llvm::Module& module, std::size_t part) const;
+
+ private:
+  rt::Graph<double> const& graph_;
+  std::string link_;
+  Width width_;
+  VectorVariant const* vectors_;
+  std::shared_ptr<SegmentPlan const> plan_;
+  std::size_t parts_ = 1;
+};
 
 }  // namespace zuv::jit

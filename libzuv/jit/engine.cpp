@@ -106,9 +106,9 @@ VectorLibrary const* Engine::vector_library() {
   return vector_ ? &*vector_ : nullptr;
 }
 
-std::expected<Linked, CompileFailure> link_object(Engine& engine, std::string_view object, std::string_view link,
-                                                  VectorLibrary const* vectors, errc add_failure,
-                                                  errc lookup_failure) {
+std::expected<Linked, CompileFailure> link_object(Engine& engine, std::span<std::string_view const> objects,
+                                                  std::string_view link, VectorLibrary const* vectors,
+                                                  errc add_failure, errc lookup_failure) {
   auto& session = engine.jit->getExecutionSession();
   std::uint64_t const id = engine.next_id++;
   auto& dylib = session.createBareJITDylib(zuv::format("zuv_kernel_dylib_{}", id));
@@ -123,13 +123,68 @@ std::expected<Linked, CompileFailure> link_object(Engine& engine, std::string_vi
   }
   if (vectors != nullptr) dylib.addToLinkOrder(*vectors->dylib);
 
-  auto buffer = llvm::MemoryBuffer::getMemBufferCopy(llvm::StringRef(object.data(), object.size()),
-                                                     zuv::format("zuv_kernel_object_{}", id));
-  if (auto error = engine.jit->addObjectFile(residence->tracker(), std::move(buffer)))
-    return std::unexpected(failure(add_failure, std::move(error)));
+  for (std::size_t part = 0; part < objects.size(); ++part) {
+    auto buffer = llvm::MemoryBuffer::getMemBufferCopy(llvm::StringRef(objects[part].data(), objects[part].size()),
+                                                       zuv::format("zuv_kernel_object_{}_{}", id, part));
+    if (auto error = engine.jit->addObjectFile(residence->tracker(), std::move(buffer)))
+      return std::unexpected(failure(add_failure, std::move(error)));
+  }
   auto address = engine.jit->lookup(dylib, llvm::StringRef(link.data(), link.size()));
   if (!address) return std::unexpected(failure(lookup_failure, address.takeError()));
   return Linked{address->toPtr<KernelEntry>(), std::move(residence)};
+}
+
+namespace {
+
+// Several objects: this tag, their count, each one's size, then their bytes
+// (u64 little-endian). An object file never starts with the tag.
+constexpr std::string_view parts_tag = "zuvparts";
+
+void put_u64(std::vector<std::byte>& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(value >> (8 * i)));
+}
+
+std::uint64_t get_u64(std::span<std::byte const> in) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= std::to_integer<std::uint64_t>(in[i]) << (8 * i);
+  return value;
+}
+
+std::string_view view(std::span<std::byte const> bytes) {
+  return {reinterpret_cast<char const*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::vector<std::byte> pack_objects(std::span<std::vector<std::byte> const> objects) {
+  if (objects.size() == 1) return objects.front();
+  std::vector<std::byte> out;
+  for (char c : parts_tag) out.push_back(static_cast<std::byte>(c));
+  put_u64(out, objects.size());
+  for (auto const& object : objects) put_u64(out, object.size());
+  for (auto const& object : objects) out.insert(out.end(), object.begin(), object.end());
+  return out;
+}
+
+std::optional<std::vector<std::string_view>> unpack_objects(std::span<std::byte const> code) {
+  if (code.size() < parts_tag.size() || view(code.first(parts_tag.size())) != parts_tag)
+    return std::vector<std::string_view>{view(code)};
+  std::span<std::byte const> rest = code.subspan(parts_tag.size());
+  if (rest.size() < 8) return std::nullopt;
+  std::uint64_t const count = get_u64(rest);
+  rest = rest.subspan(8);
+  if (count == 0 || count > rest.size() / 8) return std::nullopt;
+  std::span<std::byte const> sizes = rest.first(count * 8);
+  rest = rest.subspan(count * 8);
+  std::vector<std::string_view> objects;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t const size = get_u64(sizes.subspan(i * 8));
+    if (size > rest.size()) return std::nullopt;
+    objects.push_back(view(rest.first(size)));
+    rest = rest.subspan(size);
+  }
+  if (!rest.empty()) return std::nullopt;
+  return objects;
 }
 
 }  // namespace zuv::jit

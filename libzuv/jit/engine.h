@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -60,11 +62,20 @@ struct Linked {
   std::shared_ptr<void const> keepalive;
 };
 
-// Links `object` into a fresh JITDylib (also searching `vectors`, when given)
-// and resolves `link`. A failure to add the object is reported as
-// `add_failure`, one to resolve as `lookup_failure`; either frees what was added.
-std::expected<Linked, CompileFailure> link_object(Engine& engine, std::string_view object, std::string_view link,
-                                                  VectorLibrary const* vectors, errc add_failure,
-                                                  errc lookup_failure);
+// Links `objects`, the parts of one kernel, into a fresh JITDylib (also
+// searching `vectors`, when given) and resolves `link`. A failure to add an
+// object is reported as `add_failure`, one to resolve as `lookup_failure`;
+// either frees what was added.
+std::expected<Linked, CompileFailure> link_object(Engine& engine, std::span<std::string_view const> objects,
+                                                  std::string_view link, VectorLibrary const* vectors,
+                                                  errc add_failure, errc lookup_failure);
+
+// A kernel's objects as the one byte string that is retained: a lone object
+// as it stands, several behind a count and their sizes.
+std::vector<std::byte> pack_objects(std::span<std::vector<std::byte> const> objects);
+
+// The objects packed in `code`, viewed in place; none when the framing does
+// not add up.
+std::optional<std::vector<std::string_view>> unpack_objects(std::span<std::byte const> code);
 
 }  // namespace zuv::jit

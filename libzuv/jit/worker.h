@@ -1,5 +1,5 @@
 // The library's one compilation thread: queued jobs run one after another, so
-// background compilation never takes more than one core. A job whose every
+// one compilation at a time uses the cores (its parts may take them all). A job whose every
 // future has been dropped before its turn is skipped; a job someone waits for
 // first is run by that waiter instead (CompileJob's claim decides).
 #pragma once

@@ -307,6 +307,43 @@ TEST(JitKernel, DefaultLanesAreTheHostsAndWideLanesAreRefused) {
   EXPECT_EQ(wide.error().code, errc::jit_module);
 }
 
+// A request that states no width gets the one the program's content asks for:
+// the widest registers for arithmetic, one lane where independent C library
+// calls are most of the work, 8 lanes in 256-bit registers for a chain of
+// calls or calls among much arithmetic. Every pick computes what the
+// interpreter computes, at point counts around its lanes.
+TEST(JitKernel, UnstatedWidthFollowsTheProgram) {
+  if (compiler().native_lanes() != 8) GTEST_SKIP() << "the thresholds were measured with 512-bit vectors";
+  struct Case {
+    char const* name;
+    std::size_t calls;         // independent calls on x, y, z
+    std::size_t chain;         // then this many calls, each on the last
+    std::size_t arithmetic;    // then this many additions
+    Width expected;
+  };
+  for (Case const& c : {Case{"arithmetic", 0, 0, 12, {8, 512}}, Case{"independent calls", 6, 0, 2, {1, 64}},
+                        Case{"a chain of calls", 1, 7, 2, {8, 256}}, Case{"calls among arithmetic", 6, 0, 60, {8, 256}}}) {
+    SCOPED_TRACE(c.name);
+    Builder<double> arena;
+    std::array<std::uint32_t, 3> const xyz{arena.intern_symbol("x"), arena.intern_symbol("y"), arena.intern_symbol("z")};
+    std::array<Op, 6> const functions{Op::sin, Op::cos, Op::exp, Op::log, Op::atan, Op::tanh};
+    std::vector<std::uint32_t> results;
+    for (std::size_t i = 0; i < c.calls; ++i) results.push_back(intern_op(arena, functions[i % 6], xyz[i % 3]));
+    for (std::size_t i = 0; i < c.chain; ++i) results.back() = intern_op(arena, functions[i % 6], results.back());
+    std::uint32_t sum = xyz[0];
+    for (std::size_t i = 0; i < c.arithmetic; ++i)
+      sum = intern_op(arena, i % 2 == 0 ? Op::add : Op::mul, sum, i % 3 == 0 ? xyz[1] : xyz[2]);
+    results.push_back(sum);
+    Program const graph = program(arena, {results, {}, {}});
+    EXPECT_EQ(compiler().width(*graph, Options{}), c.expected);
+    auto const kernel = compile(graph, Options{});
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+    Columns const points = special_points();
+    for (std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{9}, std::size_t{37}})
+      expect_same(interpreted(*graph, points, count), computed(*kernel, *graph, points, count));
+  }
+}
+
 // A program that breaks the graph's invariants is refused, never compiled into
 // code that reads what no instruction wrote.
 TEST(JitKernel, MalformedProgramsAreRefused) {
@@ -528,6 +565,25 @@ TEST(JitFuture, ConcurrentWaitersShareOneCompilation) {
   for (auto& waiter : waiters) waiter.join();
   EXPECT_NE(entries[0], nullptr);
   EXPECT_TRUE(std::all_of(entries.begin(), entries.end(), [&](KernelEntry e) { return e == entries[0]; }));
+}
+
+// A long program is built in parts side by side; its retained code holds
+// every part and is linked again as one kernel.
+TEST(JitAdopt, AKernelBuiltInPartsIsRetainedWhole) {
+  std::mt19937_64 rng(5);
+  auto const random = rt::testing::random_program(rng, 12, 0, 6000);
+  Program const graph = program(random.arena, random.blocks, true);
+  KernelLabel const label{.want = rt::Want::Value, .codegen = with_lanes(8).codegen};
+  auto const kernel = compile(graph, with_lanes(8));
+  ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+  std::vector<std::byte> const& code = *kernel->object;
+  ASSERT_GT(code.size(), 8u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char const*>(code.data()), 8), "zuvparts");
+  std::string const symbol = compiler().seal(code, *kernel->symbol, *graph, label);
+  auto const adopted = compiler().adopt(code, symbol, *graph, label);
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().message;
+  Columns const points = random_columns(rng, graph->input_count(), 21);
+  expect_same(interpreted(*graph, points, 21), computed(*adopted, *graph, points, 21));
 }
 
 TEST(JitAdopt, RetainedCodeIsLinkedAgainOnlyWhenItAuthenticates) {

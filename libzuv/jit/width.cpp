@@ -1,0 +1,85 @@
+#include "libzuv/jit/width.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "zuv/rt/graph.h"
+
+namespace zuv::jit {
+
+namespace {
+
+using rt::Op;
+
+// Thresholds measured on a 2-core AVX-512 Xeon (bench/kernel_width.py: CPU
+// time per point of independent chains of sin calls, each call followed by
+// two arithmetic instructions and `k` more, at 1, 2, 4 and 8 lanes):
+// - Beside any 512-bit code each lane's call costs more (1.07x to 1.5x the
+//   same 8 lanes in 256-bit registers, in every case with calls): while 512-bit
+//   instructions run the core lowers its clock and gives up a vector port, and
+//   the library's scalar code runs in that state. So lanes that call the
+//   library use 256-bit registers.
+// - One lane is as fast as 8 (0.96x to 1.09x) only when a point has at least
+//   6 independent calls in flight and calls are at least a sixth of its
+//   instructions; with a chain of calls (1 or 2 in flight: 8 lanes take 0.46x
+//   to 0.64x the time of one) or more arithmetic (a twelfth: 0.80x to 0.86x),
+//   8 lanes win. 2 and 4 lanes were never ahead of both.
+// - Without calls, the widest registers (arithmetic models did not get faster
+//   in narrower ones).
+constexpr std::size_t one_lane_parallel_calls = 6;
+constexpr std::size_t one_lane_call_share = 6;  // calls >= instructions / 6
+constexpr unsigned calling_register_bits = 256;
+
+}  // namespace
+
+bool calls_library(Op op) {
+  switch (op) {
+    case Op::constant:
+    case Op::var:
+    case Op::seed:
+    case Op::neg:
+    case Op::abs:
+    case Op::sign:
+    case Op::sqrt:
+    case Op::add:
+    case Op::mul:
+    case Op::div:
+    case Op::max:
+    case Op::min:
+    case Op::lt:
+    case Op::le:
+    case Op::select: return false;
+    default: return true;
+  }
+}
+
+CallProfile call_profile(rt::Graph<double> const& graph) {
+  CallProfile profile{.instructions = graph.instructions.size()};
+  std::vector<std::size_t> depth(graph.nodes.size(), 0);
+  for (rt::Instruction const& instruction : graph.instructions) {
+    std::size_t reached = 0;
+    rt::for_each_read(graph, instruction, [&](std::size_t slot) {
+      if (slot < depth.size()) reached = std::max(reached, depth[slot]);
+    });
+    if (!instruction.fused() && instruction.target < graph.nodes.size() &&
+        calls_library(graph.nodes[instruction.target].op)) {
+      ++profile.calls;
+      ++reached;
+    }
+    if (instruction.target < depth.size()) depth[instruction.target] = reached;
+    profile.depth = std::max(profile.depth, reached);
+  }
+  return profile;
+}
+
+Width content_width(CallProfile const& profile, unsigned native_lanes) {
+  Width const native{native_lanes, 64 * native_lanes};
+  if (profile.calls == 0) return native;
+  bool const parallel = profile.calls >= one_lane_parallel_calls * profile.depth;
+  bool const dominant = profile.calls * one_lane_call_share >= profile.instructions;
+  if (parallel && dominant) return {1, 64};
+  unsigned const bits = std::min(native.register_bits, calling_register_bits);
+  return {2 * bits / 64, bits};
+}
+
+}  // namespace zuv::jit
