@@ -306,8 +306,11 @@ TEST(Hessian, AStarColouredOutputPutsEveryRecordInItsForm) {
   std::vector<HessianColoring> const& built = hessians_record(arena, outputs, records);
   ASSERT_TRUE(built[1].starred());
   EXPECT_EQ(hessian_colors(built[1]), 2u);
+  std::size_t const nodes = arena.nodes.size();
   for (std::size_t i : {0u, 2u}) {
+    // Built alone from its own gradient pass: the very nodes the records hold.
     HessianColoring const alone = hessian_coloring(arena, outputs[i]);
+    EXPECT_EQ(arena.nodes.size(), nodes);
     ASSERT_FALSE(alone.starred());
     HessianColoring const& record = built[i];
     ASSERT_TRUE(record.starred()) << i;

@@ -359,7 +359,16 @@ void build_hessians(Builder<double>& arena, std::span<std::uint32_t const> outpu
   std::vector<HessianColoring> built;
   built.reserve(outputs.size());
   ReverseScratch scratch;
-  for (std::uint32_t const output : outputs) built.push_back(hessian_coloring(arena, output, scratch));
+  // Each output's gradient is its Jacobian row, the same pass's nodes.
+  JacobianPattern const& jacobian = *records.jacobian;
+  std::uint32_t const zero = intern_constant(arena, 0.0);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::vector<std::uint32_t> partial(arena.names.size(), zero);
+    for (std::uint64_t e = jacobian.pattern.rowptr[i]; e < jacobian.pattern.rowptr[i + 1]; ++e) {
+      partial[static_cast<std::size_t>(jacobian.pattern.col[e])] = jacobian.partial[e];
+    }
+    built.push_back(hessian_coloring(arena, outputs[i], std::move(partial), scratch));
+  }
   one_form(built);
   records.hessians = std::move(built);
 }

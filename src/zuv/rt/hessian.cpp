@@ -270,11 +270,15 @@ void fill_starred(Builder<double>& arena, HessianColoring& hessian, ReverseScrat
 }  // namespace
 
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch) {
-  ReverseGradient g = reverse_gradient(arena, output, scratch);
+  return hessian_coloring(arena, output, reverse_gradient(arena, output, scratch).partial, scratch);
+}
+
+HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, std::vector<std::uint32_t> partial,
+                                 ReverseScratch& scratch) {
   std::size_t const n = arena.names.size();
   HessianColoring hessian;
   hessian.value = output;
-  hessian.partial = std::move(g.partial);
+  hessian.partial = std::move(partial);
   HessianPattern const pattern = hessian_pattern(arena, std::span{&output, 1}, scratch);
   // Star-coloured only where that at least halves the colours: a saved colour
   // or two on a small model is not worth entries read from the other

@@ -68,6 +68,12 @@ SparsePattern pattern_rows(HessianPattern const& pattern);
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output);
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch);
 
+// The same, given the output's gradient as reverse_gradient gives it, one
+// node per symbol (from the Jacobian record's row, which a second pass would
+// only find again in the arena's index).
+HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, std::vector<std::uint32_t> partial,
+                                 ReverseScratch& scratch);
+
 // Output columns for every compressed entry at its cell of the dense [n, n]
 // array of `points` points, which is zeroed first.
 void place_entries(HessianColoring const& hessian, std::size_t points, std::span<double> dense,
