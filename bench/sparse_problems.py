@@ -1,6 +1,6 @@
 """Large sparse problems: zuv against CasADi SX, which is the usual choice for them.
 
-  python bench/sparse_problems.py [--quick]
+  python bench/sparse_problems.py [--quick] [--limit SECONDS] [--only hessian]
 
 Tables (Markdown), every figure from this run:
 - Brusselator, 1-D, two species: model to sparse Jacobian at a point, and one
@@ -11,7 +11,9 @@ Tables (Markdown), every figure from this run:
 - SciPy's trust-constr on extended Rosenbrock, n = 10^4, fed the sparse
   Hessian by zuv and by CasADi.
 Each case runs in a process of its own (so peak memory is its own) under a time
-limit; a case that does not finish in it is reported as such. Both tools'
+limit (120 s, or --limit); a case that does not finish in it is reported as
+such. Hessian cases give CPU seconds beside wall seconds: on a shared machine
+the wall clock counts other people's work too. --only hessian runs those alone. Both tools'
 results are checked against each other. CasADi missing: its columns say so.
 """
 import json
@@ -23,8 +25,9 @@ import time
 
 import numpy as np
 
-LIMIT_S = 120
 QUICK = "--quick" in sys.argv
+LIMIT_S = int(sys.argv[sys.argv.index("--limit") + 1]) if "--limit" in sys.argv else 120
+ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv else None
 
 
 # ---- Models, once per tool.
@@ -124,14 +127,14 @@ def case_brusselator(tool, unknowns):
 
 def case_hessian(model, tool, n):
     x = start_point(n)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     if tool == "zuv":
         import _zuv as zuv
         build_model = rosenbrock_zuv if model == "rosenbrock" else arwhead_zuv
         eq = zuv.equation(lambda: build_model(n))
         indptr, indices = eq.sparsity(want=zuv.Want.HESSIAN)
         _, _, data = eq.sparse(x, want=zuv.Want.HESSIAN)
-        seconds = time.perf_counter() - t0
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
         colors = eq.hessian_colors
         check = float(np.sum(np.abs(data)))
         nnz = len(data)
@@ -142,11 +145,11 @@ def case_hessian(model, tool, n):
         h, _ = ca.hessian(f, xs)
         fun = ca.Function("h", [xs], [h])
         values = fun(x)
-        seconds = time.perf_counter() - t0
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
         colors = None
         check = float(np.sum(np.abs(values.nonzeros())))
         nnz = values.nnz()
-    return {"seconds": seconds, "mb": peak_mb(), "colors": colors, "check": check, "nnz": nnz}
+    return {"seconds": seconds, "cpu": cpu, "mb": peak_mb(), "colors": colors, "check": check, "nnz": nnz}
 
 
 def case_trust_constr(tool, n):
@@ -223,10 +226,7 @@ def agree(zuv, peer):
     return "yes" if math.isclose(zuv["check"], peer["check"], rel_tol=1e-12) else "NO"
 
 
-def main():
-    casadi_ok = have_casadi()
-    missing = {"failed": "CasADi not installed"}
-
+def brusselator_table(casadi_ok, missing):
     sizes = [1000, 8000] if QUICK else [1000, 8000, 100000]
     print("### Brusselator, 1-D, two species: model to sparse Jacobian, then one evaluation\n")
     print("| unknowns | zuv build | CasADi build | CasADi/zuv | zuv evaluation | CasADi evaluation | CasADi/zuv "
@@ -243,18 +243,24 @@ def main():
         exponent = math.log(builds[-1]["build"] / builds[0]["build"]) / math.log(sizes[-1] / sizes[0])
         print(f"\nzuv build-time growth exponent from {sizes[0]} to {sizes[-1]} unknowns: {exponent:.2f}")
 
+
+def hessian_table(casadi_ok, missing):
     sizes = [10**4] if QUICK else [10**4, 10**5, 10**6]
-    print("\n### Model to sparse Hessian values at a point\n")
-    print("| model | n | zuv | zuv peak MB | colours | CasADi | CasADi peak MB | CasADi/zuv | same values |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("\n### Model to sparse Hessian values at a point (wall / CPU seconds)\n")
+    print("| model | n | zuv | zuv CPU | zuv peak MB | colours | CasADi | CasADi CPU | CasADi peak MB "
+          "| CasADi/zuv CPU | same values |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for model in ("rosenbrock", "arwhead"):
         for n in sizes:
             z = run("hessian", model, "zuv", n)
             c = run("hessian", model, "casadi", n) if casadi_ok else missing
             colors = "-" if "failed" in z else z["colors"]
-            print(f"| {model} | {n} | {fmt(z, 'seconds')} | {fmt(z, 'mb', '', 0)} | {colors} | {fmt(c, 'seconds')} "
-                  f"| {fmt(c, 'mb', '', 0)} | {ratio(z, c, 'seconds')} | {agree(z, c)} |")
+            print(f"| {model} | {n} | {fmt(z, 'seconds')} | {fmt(z, 'cpu')} | {fmt(z, 'mb', '', 0)} | {colors} "
+                  f"| {fmt(c, 'seconds')} | {fmt(c, 'cpu')} | {fmt(c, 'mb', '', 0)} | {ratio(z, c, 'cpu')} "
+                  f"| {agree(z, c)} |", flush=True)
 
+
+def trust_constr_table(casadi_ok, missing):
     print("\n### scipy.optimize.minimize(method='trust-constr'), extended Rosenbrock, n = 10^4\n")
     print("| fed by | seconds | iterations | final f |")
     print("|---|---|---|---|")
@@ -267,6 +273,17 @@ def main():
             print(f"| {name} | {r['seconds']:.2f} | {r['iterations']} | {r['f']:.3g} |")
     z, c = results["zuv"], results["CasADi"]
     print(f"\nzuv time / CasADi time: {ratio(c, z, 'seconds')}")
+
+
+TABLES = {"brusselator": brusselator_table, "hessian": hessian_table, "trust_constr": trust_constr_table}
+
+
+def main():
+    casadi_ok = have_casadi()
+    missing = {"failed": "CasADi not installed"}
+    for name, table in TABLES.items():
+        if ONLY in (None, name):
+            table(casadi_ok, missing)
 
 
 if __name__ == "__main__":
