@@ -46,20 +46,26 @@ Gate& gate() {
 // exit() runs the exiting thread's thread_local destructors before any static
 // destructor, so a guard held by the main thread closes the gate first. Should
 // the main thread end alone, compilations fail from then on and evaluation
-// interprets. For an exit from another thread the atexit handler closes it:
-// after LLVM's lazily made objects are gone, but before those made when the
-// library was loaded.
+// interprets. The guard is armed when the library is loaded on the main thread,
+// else the first time the main thread passes the gate. For an exit from another
+// thread the atexit handler closes it: after LLVM's lazily made objects are
+// gone, but before those made when the library was loaded.
 struct MainThreadGuard {
   ~MainThreadGuard() { gate().close(); }
 };
 
-bool arm_exit_guards() {
-  gate();
-  std::atexit([] { gate().close(); });
-  if (::gettid() == ::getpid()) {
+void arm_main_thread_guard() {
+  thread_local bool const on_main_thread = ::gettid() == ::getpid();
+  if (on_main_thread) {
     thread_local MainThreadGuard const guard;
     (void)guard;
   }
+}
+
+bool arm_exit_guards() {
+  gate();
+  std::atexit([] { gate().close(); });
+  arm_main_thread_guard();
   return true;
 }
 
@@ -67,10 +73,14 @@ bool arm_exit_guards() {
 
 }  // namespace
 
-GatePass::GatePass() : entered_(gate().enter()) {}
+GatePass::GatePass() : entered_(gate().enter()) {
+  if (entered_) arm_main_thread_guard();
+}
 
 GatePass::~GatePass() {
   if (entered_) gate().leave();
 }
+
+void close_exit_gate() { gate().close(); }
 
 }  // namespace zuv::jit

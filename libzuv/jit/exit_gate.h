@@ -22,4 +22,9 @@ class GatePass {
   bool entered_;
 };
 
+// Closes the gate now, waiting for the compilations in hand. For a host that
+// knows of its exit before the C library does: the Python module calls it from
+// the interpreter's finalisation, whichever thread first loaded the library.
+void close_exit_gate();
+
 }  // namespace zuv::jit

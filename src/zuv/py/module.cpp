@@ -7,6 +7,7 @@
 // Interpreters before 3.12 ignore that slot, and pybind11's set-up then
 // deadlocks in a sub-interpreter; so the entry PYBIND11_MODULE makes is
 // renamed and reached through one that refuses sub-interpreters first.
+#include "libzuv/jit/exit_gate.h"
 #include "zuv/py/registration.h"
 
 namespace py = pybind11;
@@ -34,6 +35,14 @@ PYBIND11_MODULE(_zuv, m, py::multiple_interpreters::not_supported()) {
 
   zuv::py::register_arrays(m);
   zuv::py::register_threads(m);
+
+  // The interpreter finalises before the C library's exit runs any destructor;
+  // compilations still in hand must end first, and the thread that exits may
+  // not be the one that imported us.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    py::gil_scoped_release const released;
+    zuv::jit::close_exit_gate();
+  }));
 }
 
 #undef PyInit__zuv
