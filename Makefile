@@ -45,11 +45,8 @@ runtime = $(shell $(CXX) -print-file-name=$(1)) $(shell $(CXX) -print-file-name=
 # ZUV_SANITIZED makes the Python suite skip what only measures time or runs many processes.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ZUV_SANITIZED=address
-TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan_suppressions.txt" \
 	ZUV_SANITIZED=thread
-# The tests that start threads, by name in C++ and by the `concurrency` marker in Python.
-CONCURRENCY_TESTS = Thread|Concurrent|Busy|CurrentArena|JitFuture|JitLifetime|JitSeal|KernelSlot
-
 asan-build: setup
 	cmake -S . -B $(ASAN_BUILD) $(SANITIZER_CMAKE) -DZUV_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -59,18 +56,23 @@ tsan-build: setup
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 # Python under a sanitizer, with the module of that sanitizer's tree and the
-# package zuv from its source folder.
+# package zuv from its source folder. Standard error is not captured, so that
+# a report reaches it before the process halts.
 sanitized_pytest = env $(2) LD_PRELOAD="$(call runtime,$(3))" PYTHONPATH=$(abspath $(1)):$(abspath python) \
-	$(PYTHON) -m pytest -q -p no:cacheprovider
+	$(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys
 
+# Both suites under a sanitizer: the tree, its environment and its runtime.
 # The fuzz tests are left to `make fuzz`.
+define sanitized_suites
+env $(2) ctest --test-dir $(1) --output-on-failure -j $(JOBS) -E '^Fuzz\.'
+$(call sanitized_pytest,$(1),$(2),$(3)) --ignore=tests/python/test_text_fuzz.py tests/python
+endef
+
 test-asan: asan-build
-	env $(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '^Fuzz\.'
-	$(call sanitized_pytest,$(ASAN_BUILD),$(ASAN_ENV),libasan.so) --ignore=tests/python/test_text_fuzz.py tests/python
+	$(call sanitized_suites,$(ASAN_BUILD),$(ASAN_ENV),libasan.so)
 
 test-tsan: tsan-build
-	env $(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(CONCURRENCY_TESTS)'
-	$(call sanitized_pytest,$(TSAN_BUILD),$(TSAN_ENV),libtsan.so) -m concurrency tests/python
+	$(call sanitized_suites,$(TSAN_BUILD),$(TSAN_ENV),libtsan.so)
 
 # Mutated graph files and source texts under the address sanitizer, with fixed
 # seeds; `make fuzz FUZZ_SCALE=100 FUZZ_SEED=7` is a longer, different run.

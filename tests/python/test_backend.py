@@ -153,7 +153,6 @@ def test_fields_set_through_the_bound_record_reset_nothing():
     assert adapt.uses_kernel is True, "an installed kernel is not dropped"
 
 
-@pytest.mark.concurrency
 def test_assigning_options_while_threads_evaluate():
     eq = equation(fma_model, remember=True)
     stop = threading.Event()

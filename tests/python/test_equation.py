@@ -168,7 +168,6 @@ def test_a_raising_model_propagates_unchanged():
     refused(zuv.errc.no_arena, lambda: var("x"))
 
 
-@pytest.mark.concurrency
 def test_threads_trace_at_once():
     count = 4
     inside = threading.Barrier(count)

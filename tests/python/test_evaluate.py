@@ -211,7 +211,6 @@ def test_remember_ignores_many_points():
     assert eq([1.0, 2.0, 4.0]) == F([1.0, 2.0, 4.0])
 
 
-@pytest.mark.concurrency
 @pytest.mark.parametrize("remember", [False, True])
 def test_threads_evaluating_one_equation(remember):
     model = chained_model(40)
