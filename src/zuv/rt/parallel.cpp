@@ -20,9 +20,10 @@ namespace zuv::rt {
 namespace {
 
 // A block must hold about this many instruction-points before handing it to
-// another thread pays: waking a worker and its first touch of the columns
-// cost tens of microseconds, a few times what the caller would spend on such
-// a block itself (bench/parallel_points.py, the threshold rows).
+// another thread pays: waking a worker costs tens of microseconds on an idle
+// core, and a block this size takes a few hundred (0.3 to 1 ns per
+// instruction and point). The threshold rows of bench/parallel_points.py show
+// where splitting starts to pay on a given machine.
 constexpr std::size_t block_work = std::size_t{1} << 18;
 // Enough blocks per thread that one slowed by the machine's other work hands
 // its share to the others, and that the caller, done with its own, seldom
