@@ -191,7 +191,6 @@ def test_environment_refuses_what_is_no_count(value):
 
 # Several Python threads evaluating at once, each on points of its own, with
 # more threads than cores: each gets its own results, those of one thread.
-@pytest.mark.concurrency
 @pytest.mark.parametrize("engine", ["interpret", "kernel"])
 def test_concurrent_callers(threads, engine):
     eq = with_engine(pair, engine)
