@@ -9,7 +9,7 @@ TSAN_BUILD ?= build/tsan
 FUZZ_SCALE ?= 1
 FUZZ_SEED ?= 0
 
-.PHONY: setup install test test-python test-cpp test-asan test-tsan fuzz asan-build tsan-build demo bench clean docs
+.PHONY: setup install test test-python test-cpp test-asan test-tsan fuzz asan-build tsan-build demo bench bench-all bench-peers clean docs
 
 setup:
 	scripts/setup
@@ -32,6 +32,19 @@ test: test-python test-cpp
 # The user guide, in build/docs/index.html; a warning fails the build (the Python tests build it too).
 docs: install
 	$(PYTHON) -m sphinx -W --keep-going -q -b html docs build/docs
+
+# The peers the benchmarks compare against, as baselines only; pip leaves them
+# alone once present. BENCH_ARGS passes options to the table of record, e.g.
+# `make bench BENCH_ARGS="--points 10000"` for a quick run.
+bench-peers: install
+	$(PYTHON) -m pip install -q -r bench/requirements.txt
+
+bench: bench-peers
+	$(PYTHON) bench/record.py $(BENCH_ARGS)
+
+# The table of record, then every other benchmark with its own table.
+bench-all: bench-peers
+	PYTHON=$(PYTHON) scripts/bench
 
 # ---- Sanitizers. Each tree builds the runtime library, the module and the C++
 # tests once, with line tables so that reports name lines. The module is used

@@ -59,9 +59,12 @@ void robertson_hessian(const double *in, double *v, double *g, double *h, long n
   }
 }
 
-/* Extended Rosenbrock over ROSEN_N symbols:
- * sum over pairs (a, b) = (x[2i], x[2i+1]) of 100 (b - a^2)^2 + (1 - a)^2. */
+/* Extended Rosenbrock over ROSEN_N symbols (100 unless compiled with
+ * -DROSEN_N=...): sum over pairs (a, b) = (x[2i], x[2i+1]) of
+ * 100 (b - a^2)^2 + (1 - a)^2. */
+#ifndef ROSEN_N
 #define ROSEN_N 100
+#endif
 
 void rosenbrock_value(const double *in, double *v, long n) {
   for (long p = 0; p < n; ++p) v[p] = 0.0;

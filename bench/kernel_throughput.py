@@ -153,21 +153,25 @@ def c_engine(library):
     return make
 
 
+def casadi_function(ca, spec, quantity):
+    name, n, outputs, scalar, _ = spec
+    x = ca.SX.sym("x", n)
+    symbols = [x[i] for i in range(n)]
+    if quantity == "Hessian":
+        f = scalar(ca, *symbols)
+        h, g = ca.hessian(f, x)
+        results = [f, g, h]
+    else:
+        f = ca.vertcat(*outputs(ca, *symbols))
+        results = [f] if quantity == "value" else [f, ca.jacobian(f, x)]
+    # Dense results, as every other engine delivers: a sparse Hessian would
+    # write 150 of Rosenbrock's 10,000 entries per point.
+    return ca.Function("f", [x], [ca.densify(r) for r in results])
+
+
 def casadi_engine(ca):
     def make(spec, quantity):
-        name, n, outputs, scalar, _ = spec
-        x = ca.SX.sym("x", n)
-        symbols = [x[i] for i in range(n)]
-        if quantity == "Hessian":
-            f = scalar(ca, *symbols)
-            h, g = ca.hessian(f, x)
-            results = [f, g, h]
-        else:
-            f = ca.vertcat(*outputs(ca, *symbols))
-            results = [f] if quantity == "value" else [f, ca.jacobian(f, x)]
-        # Dense results, as every other engine delivers: a sparse Hessian would
-        # write 150 of Rosenbrock's 10,000 entries per point.
-        function = ca.Function("f", [x], [ca.densify(r) for r in results])
+        function = casadi_function(ca, spec, quantity)
         mapped = {}
 
         def run(chunk):

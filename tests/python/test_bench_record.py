@@ -1,0 +1,27 @@
+"""The benchmark of record runs end to end in its quickest mode (no timing is asserted)."""
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+RECORD = pathlib.Path(__file__).resolve().parents[2] / "bench" / "record.py"
+
+
+@pytest.mark.unsanitized
+def test_quick_run_prints_every_engine_and_exact_kernels():
+    run = subprocess.run([sys.executable, str(RECORD), "--points", "1000", "--passes", "1", "--models", "Robertson",
+                          "--no-peers"], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    rows = [[cell.strip() for cell in line.strip("|").split("|")] for line in run.stdout.splitlines()
+            if line.startswith("| Robertson |")]
+    engines = {(row[1], row[3]): row for row in rows}
+    for quantity in ("value", "Jacobian", "Hessian"):
+        for engine in ("interpreter, 1 thread", "kernel, 1 thread", "one-lane kernel, 1 thread",
+                       "LIBMVEC kernel, 1 thread", "hand-written C"):
+            row = engines[(quantity, engine)]
+            assert float(row[4]) > 0, row
+        for engine in ("kernel, 1 thread", "one-lane kernel, 1 thread"):
+            assert engines[(quantity, engine)][-1] == "exact"
+        assert engines[(quantity, "LIBMVEC kernel, 1 thread")][-1] == "approx"
+    assert "load average" in run.stdout
