@@ -27,6 +27,13 @@ constexpr std::uint64_t prefetch_distance = 64;
 // straight-line block, and with it the compile time of one long block.
 constexpr std::size_t segment_length = 1024;
 
+// A segmented kernel with lanes runs its last few points through the vector
+// segments too, copied into a buffer of whole lanes on its stack, when that
+// buffer (inputs and results) takes at most this many bytes; otherwise it
+// also carries a scalar copy of every segment, which costs a third of the
+// build time of a long program.
+constexpr std::uint64_t padded_tail_bytes = 256 * 1024;
+
 CompileFailure malformed(std::string message) { return {errc::jit_module, std::move(message)}; }
 
 // A call that no pass may replace by what it knows of a library function.
@@ -357,13 +364,95 @@ llvm::Function* segment_function(llvm::Module& module, std::string const& link, 
   return function;
 }
 
+// Runs `body(i)` for i from 0 to `count` - 1 where the builder stands, and
+// leaves the builder after the loop.
+void emit_loop(llvm::IRBuilder<>& b, llvm::Value* count, std::function<void(llvm::Value*)> const& body) {
+  llvm::Function* const function = b.GetInsertBlock()->getParent();
+  auto* const before = b.GetInsertBlock();
+  auto* const loop = llvm::BasicBlock::Create(function->getContext(), "loop", function);
+  auto* const after = llvm::BasicBlock::Create(function->getContext(), "after", function);
+  b.CreateCondBr(b.CreateICmpNE(count, b.getInt64(0)), loop, after);
+  b.SetInsertPoint(loop);
+  llvm::PHINode* const i = b.CreatePHI(b.getInt64Ty(), 2);
+  i->addIncoming(b.getInt64(0), before);
+  body(i);
+  llvm::Value* const next = b.CreateNUWAdd(i, b.getInt64(1));
+  i->addIncoming(next, b.GetInsertBlock());
+  b.CreateCondBr(b.CreateICmpULT(next, count), loop, after);
+  b.SetInsertPoint(after);
+}
+
 }  // namespace
+
+// The points from `first` to n - 1 (fewer than a vector's lanes) as one more
+// vector pass: inputs copied into whole lanes, the last point repeated in the
+// lanes beyond n, and only the lanes of real points copied out.
+void KernelParts::emit_padded_tail(llvm::IRBuilder<>& b, llvm::Function& kernel, llvm::Value* first,
+                                   llvm::Value* carry) const {
+  unsigned const lanes = width_.lanes;
+  llvm::Type* const dbl = b.getDoubleTy();
+  llvm::Type* const ptr = b.getPtrTy();
+  std::uint64_t const inputs = graph_.input_count();
+  std::uint64_t const results = graph_.results.size();
+  llvm::IRBuilder<> top(&kernel.getEntryBlock(), kernel.getEntryBlock().begin());
+  auto buffer = [&](llvm::Type* type, std::uint64_t count) {
+    llvm::AllocaInst* const alloca = top.CreateAlloca(llvm::ArrayType::get(type, std::max<std::uint64_t>(count, 1)));
+    alloca->setAlignment(llvm::Align(64));
+    return alloca;
+  };
+  llvm::Value* const in_columns = buffer(ptr, inputs);
+  llvm::Value* const in_values = buffer(dbl, inputs * lanes);
+  llvm::Value* const out_columns = buffer(ptr, results);
+  llvm::Value* const out_values = buffer(dbl, results * lanes);
+  llvm::Value* const n = kernel.getArg(4);
+  llvm::Value* const last = b.CreateSub(n, b.getInt64(1));
+  llvm::Value* const lane_count = b.getInt64(lanes);
+
+  emit_loop(b, b.getInt64(inputs), [&](llvm::Value* k) {
+    llvm::Value* const source = b.CreateAlignedLoad(ptr, b.CreateInBoundsGEP(ptr, kernel.getArg(0), k), llvm::Align(8));
+    llvm::Value* const column = b.CreateInBoundsGEP(dbl, in_values, b.CreateMul(k, lane_count));
+    b.CreateAlignedStore(column, b.CreateInBoundsGEP(ptr, in_columns, k), llvm::Align(8));
+    for (unsigned lane = 0; lane < lanes; ++lane) {
+      llvm::Value* const point =
+          b.CreateBinaryIntrinsic(llvm::Intrinsic::umin, b.CreateAdd(first, b.getInt64(lane)), last);
+      llvm::Value* const value = b.CreateAlignedLoad(dbl, b.CreateInBoundsGEP(dbl, source, point), llvm::Align(8));
+      b.CreateAlignedStore(value, b.CreateConstInBoundsGEP1_64(dbl, column, lane), llvm::Align(8));
+    }
+  });
+  emit_loop(b, b.getInt64(results), [&](llvm::Value* r) {
+    b.CreateAlignedStore(b.CreateInBoundsGEP(dbl, out_values, b.CreateMul(r, lane_count)),
+                         b.CreateInBoundsGEP(ptr, out_columns, r), llvm::Align(8));
+  });
+  std::array<std::uint64_t, 3> const counts{graph_.value_count, graph_.partial_count, graph_.second_count};
+  std::array<llvm::Value*, 3> blocks{};
+  for (std::size_t block = 0, offset = 0; block < 3; offset += counts[block++])
+    blocks[block] = b.CreateConstInBoundsGEP1_64(ptr, out_columns, offset);
+  for (std::size_t segment = 0; segment < plan_->count; ++segment) {
+    llvm::Function* const function = segment_function(*kernel.getParent(), link_, segment, lanes, width_);
+    b.CreateCall(function, {in_columns, blocks[0], blocks[1], blocks[2], b.getInt64(0), carry})->setDoesNotThrow();
+  }
+  llvm::Value* const remaining = b.CreateSub(n, first);
+  for (std::size_t block = 0, offset = 0; block < 3; offset += counts[block++]) {
+    emit_loop(b, b.getInt64(counts[block]), [&](llvm::Value* r) {
+      llvm::Value* const target =
+          b.CreateAlignedLoad(ptr, b.CreateInBoundsGEP(ptr, kernel.getArg(1 + block), r), llvm::Align(8));
+      llvm::Value* const row = b.CreateMul(b.CreateAdd(r, b.getInt64(offset)), lane_count);
+      emit_loop(b, remaining, [&](llvm::Value* lane) {
+        llvm::Value* const value =
+            b.CreateAlignedLoad(dbl, b.CreateInBoundsGEP(dbl, out_values, b.CreateAdd(row, lane)), llvm::Align(8));
+        b.CreateAlignedStore(value, b.CreateInBoundsGEP(dbl, target, b.CreateAdd(first, lane)), llvm::Align(8));
+      });
+    });
+  }
+}
 
 KernelParts::KernelParts(rt::Graph<double> const& graph, std::string link, Width width, VectorVariant const* vectors,
                          std::size_t most_parts)
     : graph_(graph), link_(std::move(link)), width_(width), vectors_(vectors),
       plan_(std::make_shared<SegmentPlan const>(make_plan(graph))) {
   parts_ = plan_->count > 1 ? std::clamp<std::size_t>(most_parts, 1, plan_->count) : 1;
+  std::uint64_t const columns = graph.input_count() + graph.results.size();
+  padded_tail_ = plan_->count > 1 && width.lanes > 1 && columns * width.lanes * sizeof(double) <= padded_tail_bytes;
 }
 
 void KernelParts::emit(llvm::Module& module, std::size_t part) const {
@@ -380,7 +469,7 @@ void KernelParts::emit(llvm::Module& module, std::size_t part) const {
   if (segmented) {
     for (std::size_t segment = first; segment < last; ++segment) {
       std::array<unsigned, 2> const widths{lanes, 1};
-      for (std::size_t kind = 0; kind < (lanes > 1 ? 2u : 1u); ++kind) {
+      for (std::size_t kind = 0; kind < (lanes > 1 && !padded_tail_ ? 2u : 1u); ++kind) {
         unsigned const width = widths[kind];
         llvm::Function* const function = segment_function(module, link_, segment, width, width_);
         b.SetInsertPoint(llvm::BasicBlock::Create(context, "entry", function));
@@ -432,6 +521,16 @@ void KernelParts::emit(llvm::Module& module, std::size_t part) const {
   }
 
   b.SetInsertPoint(tail);
+  if (padded_tail_) {
+    auto* const padded = llvm::BasicBlock::Create(context, "padded", kernel, done);
+    b.CreateCondBr(b.CreateICmpULT(vector_end, n), padded, done);
+    b.SetInsertPoint(padded);
+    emit_padded_tail(b, *kernel, vector_end, carry);
+    b.CreateBr(done);
+    b.SetInsertPoint(done);
+    b.CreateRetVoid();
+    return;
+  }
   auto* const loop = llvm::BasicBlock::Create(context, "scalar", kernel, done);
   b.CreateCondBr(b.CreateICmpULT(vector_end, n), loop, done);
   b.SetInsertPoint(loop);

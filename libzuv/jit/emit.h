@@ -17,6 +17,7 @@
 // the C library's by a few ulps.
 #pragma once
 
+#include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/Module.h>
 
 #include <cstddef>
@@ -58,12 +59,15 @@ class KernelParts {
   void emit(llvm::Module& module, std::size_t part) const;
 
  private:
+  void emit_padded_tail(llvm::IRBuilder<>& b, llvm::Function& kernel, llvm::Value* first, llvm::Value* carry) const;
+
   rt::Graph<double> const& graph_;
   std::string link_;
   Width width_;
   VectorVariant const* vectors_;
   std::shared_ptr<SegmentPlan const> plan_;
   std::size_t parts_ = 1;
+  bool padded_tail_ = false;
 };
 
 }  // namespace zuv::jit

@@ -267,6 +267,26 @@ TEST(JitKernel, LongProgramsCutIntoSegmentsEqualTheInterpreter) {
   }
 }
 
+// Too many results for a tail of whole lanes on the stack: the last points run
+// through scalar copies of the segments instead.
+TEST(JitKernel, LongProgramsWithManyResultsEqualTheInterpreter) {
+  Builder<double> arena;
+  std::array<std::uint32_t, 4> symbols{};
+  for (std::size_t i = 0; i < symbols.size(); ++i) symbols[i] = arena.intern_symbol(zuv::format("s{}", i));
+  std::vector<std::uint32_t> results;
+  for (std::size_t i = 0; i < 4200; ++i) {
+    std::uint32_t const scaled = intern_op(arena, Op::mul, symbols[i % 4], intern_constant(arena, 1.0 + i / 4096.0));
+    results.push_back(intern_op(arena, Op::add, scaled, symbols[(i + 1) % 4]));
+  }
+  Program const graph = program(arena, {results, {}, {}});
+  ASSERT_GT(graph->instructions.size(), 4 * 1024u);
+  auto const kernel = compile(graph, with_lanes(8));
+  ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+  std::mt19937_64 rng(9);
+  Columns const points = random_columns(rng, graph->input_count(), 21);
+  expect_same(interpreted(*graph, points, 21), computed(*kernel, *graph, points, 21));
+}
+
 // Every value is read again 1,300 steps later, two or three segments on, by
 // readers spread through their segment: a carry run handed to a new value
 // before its old value's last reader ran would show.
