@@ -249,9 +249,12 @@ def main():
     parser.add_argument("--models", help="comma-separated labels, e.g. Robertson,kinetics")
     parser.add_argument("--no-peers", dest="peers", action="store_false")
     args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="zuv-record-") as folder:
+        record(args, pathlib.Path(folder))
 
+
+def record(args, folder):
     threads = zuv.get_threads()
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="zuv-record-"))
     c = hand_written_c(folder)
     peer_engines, notes = peers(folder, args.peers)
     zuv_kinds, thread_counts = zuv_engines(threads)
