@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,85 @@ TEST(Array, TreesAreBalancedLeftFirst) {
   EXPECT_EQ(operands(8), std::pair(6u, 7u));
   EXPECT_EQ(sum.node, 8u);
   EXPECT_EQ(arena.nodes.size(), 9u);
+}
+
+bool same_nodes(Builder<double> const& x, Builder<double> const& y) {
+  if (x.nodes.size() != y.nodes.size()) return false;
+  for (std::size_t i = 0; i < x.nodes.size(); ++i) {
+    Node const& p = x.nodes[i];
+    Node const& q = y.nodes[i];
+    bool const same_value = std::bit_cast<std::uint64_t>(p.value) == std::bit_cast<std::uint64_t>(q.value);
+    if (p.op != q.op || p.a != q.a || p.b != q.b || p.c != q.c || p.slot != q.slot || !same_value) return false;
+  }
+  return true;
+}
+
+// Loops plan each element's first node ahead of building it; planning must
+// never make a node, so a loop leaves exactly what one scalar operation after
+// the other leaves, also where its lead is not what the element makes first,
+// where a number is new to the arena, varies per element or is NaN, and where
+// an element is refused midway.
+TEST(Array, PlanningAheadMakesNoNode) {
+  struct Case {
+    char const* what;
+    Lead lead;
+    Expr (*combine)(Expr const* e);
+  };
+  Case const cases[] = {
+      {"x * y", Lead{Op::mul, {0, 1, -1}}, [](Expr const* e) { return binary_expr(Op::mul, e[0], e[1]); }},
+      {"y - x", Lead{Op::neg, {0, -1, -1}}, [](Expr const* e) { return subtract_expr(e[1], e[0]); }},
+      {"x ** 2", Lead{Op::pow, {0, 1, -1}}, [](Expr const* e) { return binary_expr(Op::pow, e[0], Expr::number(2.0)); }},
+      {"select", Lead{Op::select, {0, 1, 0}}, [](Expr const* e) { return select_expr(e[0], e[1], e[0]); }},
+      {"wrong lead", Lead{Op::div, {1, 0, -1}}, [](Expr const* e) { return unary_expr(Op::sin, binary_expr(Op::add, e[0], e[1])); }},
+      {"refused", Lead{Op::add, {0, 1, -1}}, [](Expr const* e) {
+         return e[1].is_number() && e[1].value > 30.0 ? Expr::refusal(errc::no_arena) : binary_expr(Op::add, e[0], e[1]);
+       }},
+  };
+  std::vector<double> numbers;
+  for (int i = 0; i < 40; ++i) numbers.push_back(i % 7 == 3 ? std::nan("") : i < 20 ? 7.5 : double(i));
+  for (Case const& c : cases) {
+    Builder<double> bulk;
+    Builder<double> scalar;
+    std::vector<std::uint32_t> const x = symbol_array(bulk, "x", 40, 0).nodes;
+    symbol_array(scalar, "x", 40, 0);
+    Operand const operands[2] = {Operand{x.data(), nullptr, {1}}, Operand{nullptr, numbers.data(), {1}}};
+    auto const made = elementwise(bulk, Extents{40}, operands, c.combine, c.lead);
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < 40; ++i) {
+      Expr const e[2] = {Expr::at(&scalar, x[i]), Expr::number(numbers[i])};
+      Expr const r = c.combine(e);
+      if (r.failed) break;
+      expected.push_back(node_of(scalar, r));
+    }
+    EXPECT_TRUE(same_nodes(bulk, scalar)) << c.what;
+    if (made) EXPECT_EQ(*made, expected) << c.what;
+    else EXPECT_EQ(expected.size(), 32u) << c.what;
+  }
+}
+
+// Trees and products plan their pairs ahead: the same nodes as the scalar
+// tree, built left first, for sizes around the planning distance.
+TEST(Array, TreesPlannedAheadMatchScalarTrees) {
+  for (std::size_t n : {1u, 2u, 3u, 9u, 16u, 17u, 33u, 100u}) {
+    Builder<double> bulk;
+    Builder<double> scalar;
+    std::vector<std::uint32_t> const x = symbol_array(bulk, "x", std::uint32_t(n), 0).nodes;
+    symbol_array(scalar, "x", std::uint32_t(n), 0);
+    std::vector<Expr> terms;
+    for (std::uint32_t node : x) terms.push_back(Expr::at(&bulk, node));
+    terms[n / 2] = Expr::number(3.0);
+    Expr const sum = tree(Op::add, terms);
+    auto scalar_tree = [&](auto&& self, std::size_t begin, std::size_t end) -> Expr {
+      if (end - begin == 1) return begin == n / 2 ? Expr::number(3.0) : Expr::at(&scalar, x[begin]);
+      std::size_t const half = (end - begin + 1) / 2;
+      Expr const left = self(self, begin, begin + half);
+      Expr const right = self(self, begin + half, end);
+      return binary_expr(Op::add, left, right);
+    };
+    Expr const expected = scalar_tree(scalar_tree, 0, n);
+    EXPECT_TRUE(same_nodes(bulk, scalar)) << n;
+    EXPECT_EQ(sum.node, expected.node) << n;
+  }
 }
 
 TEST(Array, BroadcastShapes) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "zuv/rt/builder.h"
 
@@ -120,6 +121,32 @@ TEST(Builder, IndexGrowsAtHalfFull) {
   arena.intern(constant(2000.0));
   EXPECT_EQ(arena.buckets.size(), 128u);
   for (std::uint32_t i = 0; i < arena.nodes.size(); ++i) EXPECT_EQ(arena.intern(arena.nodes[i]), i);
+}
+
+// find, reserve and prefetch leave the nodes as they are; what intern gives
+// afterwards does not depend on them.
+TEST(Builder, FindReserveAndPrefetchMakeNoNode) {
+  Builder<double> arena;
+  EXPECT_EQ(arena.find(constant(1.0)), none);
+  arena.prefetch(constant(1.0));
+  std::uint32_t const one = arena.intern(constant(1.0));
+  arena.reserve(1000);
+  EXPECT_EQ(arena.nodes.size(), 1u);
+  EXPECT_EQ(arena.buckets.size(), 2048u);
+  EXPECT_EQ(arena.find(constant(1.0)), one);
+  EXPECT_EQ(arena.find(constant(-1.0)), none);
+  std::uint32_t const nan = arena.intern(constant(std::nan("")));
+  EXPECT_EQ(arena.find(arena.nodes[nan]), none);
+  std::vector<std::uint32_t> made;
+  for (int i = 0; i < 3000; ++i) {
+    arena.prefetch(constant(i));
+    std::size_t const before = arena.nodes.size();
+    made.push_back(arena.intern(constant(i)));
+    EXPECT_EQ(made.back(), i == 1 ? one : before);
+  }
+  for (int i = 0; i < 3000; ++i) EXPECT_EQ(arena.find(constant(i)), made[std::size_t(i)]);
+  Node const again = arena.nodes[nan];
+  EXPECT_EQ(arena.intern(again), 3001u);  // a NaN constant is never found
 }
 
 TEST(Builder, RoomForOneMoreNode) {

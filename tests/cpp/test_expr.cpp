@@ -131,6 +131,37 @@ TEST_F(Arena, SelectShortcuts) {
   EXPECT_EQ(node(chosen).c, x);
 }
 
+// plan says what make does without touching the arena: the node make
+// returns when it is an existing one, or else the node make interns. One
+// case per kind of outcome: a rule's operand, a folded or rule-made constant,
+// the square, canonical order, select's shortcuts and a new select.
+TEST_F(Arena, PlanIsMakeWithoutInterning) {
+  std::uint32_t const quotient = make(arena, Op::div, x, y);
+  std::uint32_t const cond = make(arena, Op::lt, x, y);
+  struct Case {
+    Op op;
+    std::uint32_t a, b, c;
+  };
+  Case const cases[] = {
+      {Op::mul, one, x, none},  {Op::mul, quotient, y, none}, {Op::add, y, zero, none},   {Op::mul, zero, x, none},
+      {Op::div, x, x, none},    {Op::add, two, two, none},    {Op::sin, two, none, none}, {Op::neg, one, none, none},
+      {Op::pow, x, two, none},  {Op::pow, y, two, none},      {Op::mul, y, x, none},      {Op::atan2, y, x, none},
+      {Op::cos, x, none, none}, {Op::select, cond, x, x},     {Op::select, zero, x, y},   {Op::select, cond, y, x},
+  };
+  for (Case const& c : cases) {
+    std::size_t const before = arena.nodes.size();
+    Plan const p = plan(arena, c.op, c.a, c.b, c.c);
+    EXPECT_EQ(arena.nodes.size(), before) << info(c.op).name;
+    std::uint32_t const made = make(arena, c.op, c.a, c.b, c.c);
+    if (p.found != none) {
+      EXPECT_EQ(made, p.found) << info(c.op).name;
+    } else {
+      EXPECT_TRUE(same_node(arena.nodes[made], p.node)) << info(c.op).name;
+      EXPECT_EQ(arena.find(p.node), made);
+    }
+  }
+}
+
 TEST(ExprValues, BareNumbersFold) {
   struct Case {
     Expr got;

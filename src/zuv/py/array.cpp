@@ -166,11 +166,12 @@ Arena shared_arena(std::span<Input const> inputs) {
 // --- element-wise
 
 // How one element is built: an Expression operator, a unary or binary
-// operation, or select.
+// operation, or select; and the node it makes first.
 struct Element {
   std::uint8_t arity = 2;
   Op op = Op::add;
   ExprOperator build = nullptr;
+  rt::Lead lead;
 
   Expr operator()(Expr const* e) const {
     if (arity == 1) return rt::unary_expr(op, e[0]);
@@ -179,8 +180,16 @@ struct Element {
   }
 };
 
-Element operation(Op op) { return Element{rt::arity(op), op, nullptr}; }
-Element operator_named(std::string_view name) { return Element{2, Op::add, expression_operator(name)}; }
+Element operation(Op op) {
+  std::uint8_t const arity = rt::arity(op);
+  auto const operand = [&](std::int8_t k) { return k < arity ? k : std::int8_t{-1}; };
+  return Element{arity, op, nullptr, rt::Lead{op, {0, operand(1), operand(2)}}};
+}
+
+Element operator_named(std::string_view name) {
+  ExpressionOperator const op = expression_operator(name);
+  return Element{2, Op::add, op.build, op.lead};
+}
 
 pybind::object elementwise(Element element, std::span<Input const> inputs) {
   Arena const arena = shared_arena(inputs);
@@ -194,7 +203,7 @@ pybind::object elementwise(Element element, std::span<Input const> inputs) {
   }
   std::vector<rt::Operand> operands;
   for (Input const& in : inputs) operands.push_back(in.operand(*shape));
-  Nodes nodes = value_or_throw(rt::elementwise(*arena, *shape, std::span<rt::Operand const>(operands), element));
+  Nodes nodes = value_or_throw(rt::elementwise(*arena, *shape, std::span<rt::Operand const>(operands), element, element.lead));
   return wrap(arena, std::move(nodes), *std::move(shape));
 }
 
@@ -586,7 +595,7 @@ pybind::object array_function(pybind::handle, pybind::handle func, pybind::handl
   if (name == "stack" && given <= 2) return stack(arg(0, "arrays"), arg(1, "axis"));
   if (name == "where" && args.size() == 3 && kwargs.empty()) {
     Input const in[3] = {required_input(args[0]), required_input(args[1]), required_input(args[2])};
-    return elementwise(Element{3}, in);
+    return elementwise(operation(Op::select), in);
   }
   if (!pybind::isinstance<PyExpressionArray>(arg(0, "a"))) return not_implemented();
   auto const& a = arg(0, "a").cast<PyExpressionArray const&>();

@@ -7,6 +7,7 @@
 
 #include "zuv/rt/builder.h"
 #include "zuv/rt/expr.h"
+#include "zuv/rt/simplify.h"
 
 namespace zuv::py {
 
@@ -19,8 +20,12 @@ struct PyExpression {
 
 // What Expression's binary operator `name` ("__add__", "__eq__", ...) builds
 // from its mathematical left and right operands, for arrays to build the same
-// per element; null for another name.
+// per element, and the node it makes first; `build` null for another name.
 using ExprOperator = rt::Expr (*)(rt::Expr l, rt::Expr r);
-ExprOperator expression_operator(std::string_view name);
+struct ExpressionOperator {
+  ExprOperator build = nullptr;
+  rt::Lead lead;
+};
+ExpressionOperator expression_operator(std::string_view name);
 
 }  // namespace zuv::py

@@ -1,8 +1,12 @@
 #include "zuv/rt/builder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 namespace zuv::rt {
@@ -19,20 +23,63 @@ constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 }
 
 constexpr std::uint32_t empty = none;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 // Smallest power of two at least max(64, 2n + 2): the index stays at most half full.
 std::size_t bucket_count_for(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(64, 2 * n + 2)); }
 
-std::size_t find_empty(std::vector<std::uint32_t> const& buckets, std::uint64_t hash) {
-  std::size_t const mask = buckets.size() - 1;
-  std::size_t i = hash & mask;
-  while (buckets[i] != empty) i = (i + 1) & mask;
-  return i;
+constexpr std::uint8_t no_tag = 0x80;
+std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash >> 57); }
+
+// Every node enters the new index in index order. Its bucket is fetched a few
+// nodes ahead: the stores land at random, and waiting for each in turn would
+// be most of a rebuild's time.
+template <class Buckets, class Tags>
+void rebuild(Buckets& buckets, Tags& tags, std::vector<Node> const& nodes, std::size_t count) {
+  buckets.assign(count, empty);
+  tags.assign(count, no_tag);
+  std::size_t const mask = count - 1;
+  std::size_t const n = nodes.size();
+  constexpr std::size_t ahead = 16;
+  std::uint64_t hashes[ahead];
+  for (std::size_t i = 0; i < std::min(ahead, n); ++i) {
+    hashes[i] = node_hash(nodes[i]);
+    __builtin_prefetch(&tags[hashes[i] & mask], 1);
+    __builtin_prefetch(&buckets[hashes[i] & mask], 1);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t const hash = hashes[i % ahead];
+    if (i + ahead < n) {
+      std::uint64_t const later = node_hash(nodes[i + ahead]);
+      hashes[i % ahead] = later;
+      __builtin_prefetch(&tags[later & mask], 1);
+      __builtin_prefetch(&buckets[later & mask], 1);
+    }
+    std::size_t at = hash & mask;
+    while (tags[at] != no_tag) at = (at + 1) & mask;
+    tags[at] = tag_of(hash);
+    buckets[at] = static_cast<std::uint32_t>(i);
+  }
 }
 
 thread_local std::shared_ptr<Builder<double>> current;
 
 }  // namespace
+
+void* allocate_huge(std::size_t bytes) {
+  if (bytes < huge_page) return ::operator new(bytes);
+  std::size_t const whole = (bytes + huge_page - 1) / huge_page * huge_page;
+  void* p = std::aligned_alloc(huge_page, whole);
+  if (p == nullptr) throw std::bad_alloc();
+  // Advice only: where huge pages are off or scarce, small pages serve.
+  madvise(p, whole, MADV_HUGEPAGE);
+  return p;
+}
+
+void deallocate_huge(void* p, std::size_t bytes) {
+  if (bytes < huge_page) ::operator delete(p, bytes);
+  else std::free(p);
+}
 
 void ensure_room_for_node(std::size_t node_count) {
   if (node_count >= max_arena_nodes) throw std::length_error("an arena holds at most 4294967295 nodes");
@@ -53,24 +100,58 @@ bool same_node(Node const& x, Node const& y) {
                               : x.slot == y.slot;
 }
 
+namespace {
+
+// The bucket that holds the node equal to `node`, or the empty one where it
+// would go.
+template <class Scalar>
+std::size_t probe(Builder<Scalar> const& arena, Node const& node, std::uint64_t hash) {
+  std::uint8_t const tag = tag_of(hash);
+  std::size_t const mask = arena.buckets.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    std::uint8_t const t = arena.tags[i];
+    if (t == no_tag || (t == tag && same_node(arena.nodes[arena.buckets[i]], node))) return i;
+  }
+}
+
+}  // namespace
+
 template <class Scalar>
 std::uint32_t Builder<Scalar>::intern(Node const& node) {
   std::size_t const n = nodes.size();
-  if (buckets.size() < 2 * n + 2) {
-    buckets.assign(bucket_count_for(n), empty);
-    for (std::size_t i = 0; i < n; ++i) buckets[find_empty(buckets, node_hash(nodes[i]))] = static_cast<std::uint32_t>(i);
-  }
-  std::size_t const mask = buckets.size() - 1;
-  for (std::size_t i = node_hash(node) & mask;; i = (i + 1) & mask) {
-    std::uint32_t const held = buckets[i];
-    if (held == empty) {
-      ensure_room_for_node(n);
-      nodes.push_back(node);
-      buckets[i] = static_cast<std::uint32_t>(n);
-      return static_cast<std::uint32_t>(n);
-    }
-    if (same_node(nodes[held], node)) return held;
-  }
+  if (buckets.size() < 2 * n + 2) rebuild(buckets, tags, nodes, bucket_count_for(n));
+  std::uint64_t const hash = node_hash(node);
+  std::size_t const i = probe(*this, node, hash);
+  if (tags[i] != no_tag) return buckets[i];
+  ensure_room_for_node(n);
+  nodes.push_back(node);
+  tags[i] = tag_of(hash);
+  buckets[i] = static_cast<std::uint32_t>(n);
+  return static_cast<std::uint32_t>(n);
+}
+
+template <class Scalar>
+std::uint32_t Builder<Scalar>::find(Node const& node) const {
+  if (buckets.empty()) return none;
+  std::size_t const i = probe(*this, node, node_hash(node));
+  return tags[i] == no_tag ? none : buckets[i];
+}
+
+template <class Scalar>
+void Builder<Scalar>::reserve(std::size_t more) {
+  std::size_t const n = nodes.size() + more;
+  if (nodes.capacity() < n) nodes.reserve(std::max(n, 2 * nodes.capacity()));
+  // The size the index would grow to on its own by then, rebuilt once now.
+  if (buckets.size() < 2 * n + 2) rebuild(buckets, tags, nodes, bucket_count_for(n));
+}
+
+template <class Scalar>
+void Builder<Scalar>::prefetch(Node const& node) const {
+  if (buckets.empty()) return;
+  std::size_t const i = node_hash(node) & (buckets.size() - 1);
+  __builtin_prefetch(&tags[i]);
+  // A new node's index is stored there: a store that misses holds up later ones.
+  __builtin_prefetch(&buckets[i], 1);
 }
 
 template <class Scalar>

@@ -10,6 +10,7 @@
 // slot, every Expression made in it, and every equation built from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,10 +37,41 @@ struct ArraySymbols {
   std::uint32_t cols = 0;
 };
 
+// Memory for large tables that are probed at random: whole 2 MiB pages,
+// handed to the kernel as candidates for huge pages, so that a probe rarely
+// misses the TLB as well as the cache.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(HugePageAllocator<U> const&) {}
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n);
+  friend bool operator==(HugePageAllocator, HugePageAllocator) { return true; }
+};
+
+void* allocate_huge(std::size_t bytes);
+void deallocate_huge(void* p, std::size_t bytes);
+
+template <class T>
+T* HugePageAllocator<T>::allocate(std::size_t n) {
+  return static_cast<T*>(allocate_huge(n * sizeof(T)));
+}
+
+template <class T>
+void HugePageAllocator<T>::deallocate(T* p, std::size_t n) {
+  deallocate_huge(p, n * sizeof(T));
+}
+
 template <class Scalar>
 struct Builder {
   std::vector<Node> nodes;
-  std::vector<std::uint32_t> buckets;  // open addressing over `nodes`; all ones is empty
+  std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> buckets;  // open addressing over `nodes`; all ones is empty
+  // Beside each bucket, 7 bits of its node's hash (0x80: empty), so that a
+  // probe passes over other nodes, and over empty buckets, reading one byte.
+  // Only a filter: equality is always decided on the node itself.
+  std::vector<std::uint8_t, HugePageAllocator<std::uint8_t>> tags;
   std::vector<std::string> names;      // sorted byte-wise, no duplicates
   std::vector<std::uint32_t> symbol_nodes;  // the `var` node of each name
   bool sealed = false;
@@ -47,6 +79,13 @@ struct Builder {
 
   // The index of the node equal to `node`, appended first when there is none.
   std::uint32_t intern(Node const& node);
+  // The index of the node equal to `node`; `none` when there is none.
+  std::uint32_t find(Node const& node) const;
+  // Room for `more` nodes without a rebuild of the index on the way.
+  void reserve(std::size_t more);
+  // Starts loading the bucket where `node` would be looked up: bulk loops
+  // call it a few elements ahead, so the lookup finds it in the cache.
+  void prefetch(Node const& node) const;
   // The `var` node of `name`, created when new; `none` when new and sealed.
   std::uint32_t intern_symbol(std::string_view name);
   void seal() { sealed = true; }

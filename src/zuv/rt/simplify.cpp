@@ -56,9 +56,10 @@ constexpr std::array<Rule, 15> rules{{
     {Op::neg, When::a_is_neg, Then::a_of_a},     // 15
 }};
 
-std::uint32_t intern_constant(Builder<double>& arena, double value) {
-  return arena.intern(Node{.op = Op::constant, .value = value});
-}
+Plan constant(double value) { return Plan{.node = Node{.op = Op::constant, .value = value}}; }
+Plan existing(std::uint32_t node) { return Plan{.found = node, .node = {}}; }
+
+std::uint32_t carry_out(Builder<double>& arena, Plan const& p) { return p.found != none ? p.found : arena.intern(p.node); }
 
 // Compared as doubles: -0 is the constant 0, a NaN is never the constant of anything.
 bool is_constant(Builder<double> const& arena, std::uint32_t i, double v) {
@@ -82,30 +83,29 @@ bool holds(Builder<double> const& arena, When when, std::uint32_t a, std::uint32
   return false;
 }
 
-std::uint32_t result(Builder<double>& arena, Then then, std::uint32_t a, std::uint32_t b) {
+Plan result(Builder<double> const& arena, Then then, std::uint32_t a, std::uint32_t b) {
   switch (then) {
-    case Then::zero: return intern_constant(arena, 0.0);
-    case Then::one: return intern_constant(arena, 1.0);
-    case Then::a: return a;
-    case Then::b: return b;
-    case Then::a_of_a: return arena.nodes[a].a;
-    case Then::a_of_b: return arena.nodes[b].a;
-    case Then::square_of_a: return make(arena, Op::mul, a, a);
+    case Then::zero: return constant(0.0);
+    case Then::one: return constant(1.0);
+    case Then::a: return existing(a);
+    case Then::b: return existing(b);
+    case Then::a_of_a: return existing(arena.nodes[a].a);
+    case Then::a_of_b: return existing(arena.nodes[b].a);
+    case Then::square_of_a: return plan(arena, Op::mul, a, a);
   }
-  return none;
+  return existing(none);
 }
 
 bool commutative(Op op) {
   return op == Op::add || op == Op::mul || op == Op::hypot || op == Op::max || op == Op::min;
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> simplify(Builder<double>& arena, Op op, std::uint32_t a, std::uint32_t b) {
+// Folding, then the rule table, as in `simplify`.
+std::optional<Plan> simplified(Builder<double> const& arena, Op op, std::uint32_t a, std::uint32_t b) {
   if (is_op(arena, a, Op::constant)) {
     double const x = arena.nodes[a].value;
-    if (arity(op) == 1) return intern_constant(arena, fold_unary(op, x));
-    if (is_op(arena, b, Op::constant)) return intern_constant(arena, fold_binary(op, x, arena.nodes[b].value));
+    if (arity(op) == 1) return constant(fold_unary(op, x));
+    if (is_op(arena, b, Op::constant)) return constant(fold_binary(op, x, arena.nodes[b].value));
   }
   for (Rule const& rule : rules) {
     if (rule.op == op && holds(arena, rule.when, a, b)) return result(arena, rule.then, a, b);
@@ -113,15 +113,26 @@ std::optional<std::uint32_t> simplify(Builder<double>& arena, Op op, std::uint32
   return std::nullopt;
 }
 
-std::uint32_t make(Builder<double>& arena, Op op, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+}  // namespace
+
+std::optional<std::uint32_t> simplify(Builder<double>& arena, Op op, std::uint32_t a, std::uint32_t b) {
+  if (auto const p = simplified(arena, op, a, b)) return carry_out(arena, *p);
+  return std::nullopt;
+}
+
+Plan plan(Builder<double> const& arena, Op op, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   if (c != none) {
-    if (b == c) return b;
-    if (is_op(arena, a, Op::constant)) return arena.nodes[a].value == 0.0 ? c : b;  // NaN counts as true
-    return arena.intern(Node{.op = op, .a = a, .b = b, .c = c});
+    if (b == c) return existing(b);
+    if (is_op(arena, a, Op::constant)) return existing(arena.nodes[a].value == 0.0 ? c : b);  // NaN counts as true
+    return Plan{.node = Node{.op = op, .a = a, .b = b, .c = c}};
   }
-  if (auto const simplified = simplify(arena, op, a, b)) return *simplified;
+  if (auto const p = simplified(arena, op, a, b)) return *p;
   if (commutative(op) && b != none && b < a) std::swap(a, b);
-  return arena.intern(Node{.op = op, .a = a, .b = b});
+  return Plan{.node = Node{.op = op, .a = a, .b = b}};
+}
+
+std::uint32_t make(Builder<double>& arena, Op op, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  return carry_out(arena, plan(arena, op, a, b, c));
 }
 
 }  // namespace zuv::rt
