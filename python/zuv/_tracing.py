@@ -2,6 +2,10 @@
 ``help`` and ``inspect.signature`` can read. Each calls the function of the
 same name in ``_zuv`` and returns its result unchanged."""
 
+import importlib
+
+import numpy as np
+
 import _zuv
 
 from ._points import takes_points
@@ -9,8 +13,8 @@ from ._points import takes_points
 _MATH = """
 
 Builds a node of the current trace; on plain numbers it folds at once and
-returns a number. For an ``ExpressionArray``, element by element, use
-``{numpy}``, which also takes single expressions."""
+returns a number. On an ``ExpressionArray`` or a NumPy array it works element
+by element, as ``{numpy}`` does."""
 
 # name: (parameters, what it computes, the NumPy or SciPy function that does it on arrays)
 _FUNCTIONS = {
@@ -46,13 +50,24 @@ _FUNCTIONS = {
 }
 
 
-def _wrap(name, compiled, parameters):
+def _elementwise(named):
+    # Resolved on first use: erf's array form lives in SciPy, an optional dependency.
+    module, _, attribute = named.rpartition(".")
+    return getattr(np if module == "np" else importlib.import_module(module), attribute)
+
+
+def _wrap(name, compiled, parameters, named):
     # A fixed arity per parameter list keeps the signature a real one.
+    arrays = (_zuv.ExpressionArray, np.ndarray)
     if parameters == "x":
         def function(x):
+            if isinstance(x, arrays):
+                return _elementwise(named)(x)
             return compiled(x)
     else:
         def function(x, y):
+            if isinstance(x, arrays) or isinstance(y, arrays):
+                return _elementwise(named)(x, y)
             return compiled(x, y)
     function.__name__ = function.__qualname__ = name
     return function
@@ -60,7 +75,7 @@ def _wrap(name, compiled, parameters):
 
 def _documented(name):
     parameters, what, numpy_name = _FUNCTIONS[name]
-    function = _wrap(name, getattr(_zuv, name), parameters)
+    function = _wrap(name, getattr(_zuv, name), parameters, numpy_name)
     function.__doc__ = what + _MATH.format(numpy=numpy_name)
     return function
 

@@ -51,6 +51,24 @@ def test_math_functions_build_what_the_compiled_ones_and_numpy_build():
     assert repr(zuv.max(1.0, 2.0)) == "Expression(2)"
 
 
+def test_math_functions_work_element_by_element_on_arrays():
+    def model():
+        u, w = zuv.vector("u", 3), zuv.vector("w", 3)
+        for name, (parameters, _, named) in _FUNCTIONS.items():
+            arguments = (u,) if parameters == "x" else (u, w)
+            ours = getattr(zuv, name)(*arguments)
+            assert isinstance(ours, _zuv.ExpressionArray), name
+            theirs = eval(named, {"np": np, "scipy": scipy})(*arguments)
+            assert [repr(e) for e in ours] == [repr(e) for e in theirs], name
+        mixed = zuv.hypot(u, 2.0)
+        assert [repr(e) for e in mixed] == [repr(zuv.hypot(e, 2.0)) for e in u]
+        return u.sum()
+
+    zuv.equation(model)
+    numbers = np.array([0.25, 0.5])
+    assert np.array_equal(zuv.atan2(numbers, numbers[::-1]), np.arctan2(numbers, numbers[::-1]))
+
+
 def test_tracing_functions_forward_their_arguments():
     def model():
         u = zuv.vector("u", 3)
