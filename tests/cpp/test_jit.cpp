@@ -527,8 +527,9 @@ TEST(JitLifetime, TheLastHolderFreesTheCode) {
   // The JIT once kept every dropped kernel's names (some 55 bytes a kernel).
   EXPECT_LE(compiler().symbol_names(), names);
   // 1200 kernels kept would hold at least one page of code each. AddressSanitizer
-  // holds freed memory back on purpose, so there the kernel count must do.
-#ifndef __SANITIZE_ADDRESS__
+  // holds freed memory back on purpose and ThreadSanitizer's shadow grows with
+  // every address touched, so under them the kernel count must do.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(resident_set_pages(), warm + 600);
 #else
   (void)warm;
