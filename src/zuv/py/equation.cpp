@@ -9,14 +9,18 @@ namespace pybind = pybind11;
 
 namespace zuv::py {
 
-SymbolTable symbol_table(std::vector<std::string> const& names) {
+SymbolTable symbol_table(std::vector<std::string> const& names) { return SymbolTable{names, std::nullopt}; }
+
+pybind::tuple const& symbol_strings(SymbolTable const& symbols) {
+  if (symbols.strings) return *symbols.strings;
+  std::vector<std::string> const& names = symbols.names;
   pybind::tuple strings(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     PyObject* text = python_text(names[i]).release().ptr();
     PyUnicode_InternInPlace(&text);
     PyTuple_SET_ITEM(strings.ptr(), static_cast<Py_ssize_t>(i), text);
   }
-  return SymbolTable{names, std::move(strings)};
+  return *(symbols.strings = std::move(strings));
 }
 
 namespace {
@@ -41,7 +45,7 @@ void register_equation_class(pybind::module_& m) {
   register_inspection(cls);
   register_persistence(cls);
   cls.def_property_readonly("loaded", [](PyEquation const& eq) { return eq.loaded; })
-      .def_property_readonly("symbols", [](PyEquation const& eq) { return pybind::list(eq.symbols.strings); })
+      .def_property_readonly("symbols", [](PyEquation const& eq) { return pybind::list(symbol_strings(eq.symbols)); })
       .def_property_readonly("arity", [](PyEquation const& eq) { return eq.symbols.names.size(); })
       .def_property_readonly("outputs", [](PyEquation const& eq) { return eq.outputs.size(); });
   register_kernel_state(cls);

@@ -25,14 +25,17 @@
 
 namespace zuv::py {
 
-// The arena's names in symbol order, as bytes and as interned Python str
-// objects (the tuple's items), which point mappings are looked up with.
+// The arena's names in symbol order, as bytes, and once first needed as
+// interned Python str objects (the tuple's items), which mappings of numbers
+// are looked up with. Interning is a dict insertion per name: an equation of
+// a million symbols that only ever sees arrays never pays for it.
 struct SymbolTable {
   std::vector<std::string> names;
-  pybind11::tuple strings;
+  mutable std::optional<pybind11::tuple> strings;  // filled by symbol_strings
 };
 
 SymbolTable symbol_table(std::vector<std::string> const& names);
+pybind11::tuple const& symbol_strings(SymbolTable const& symbols);
 
 // The Caching base holds the last-value table (made on first need when
 // `remember` is set) and one dependency index per want.

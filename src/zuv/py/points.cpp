@@ -3,7 +3,10 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zuv/py/error.h"
@@ -51,9 +54,10 @@ Doubles as_doubles(pybind::handle x) {
 bool numbers_by_name(SymbolTable const& symbols, PyObject* dict, PointColumns& point) {
   std::size_t const n = symbols.names.size();
   if (static_cast<std::size_t>(PyDict_GET_SIZE(dict)) != n) return false;
+  pybind::tuple const& strings = symbol_strings(symbols);
   point.values.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* const value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(symbols.strings.ptr(), i));
+    PyObject* const value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(strings.ptr(), i));
     if (value == nullptr) {
       if (PyErr_Occurred()) throw pybind::error_already_set();
       return false;
@@ -75,6 +79,20 @@ bool numbers_by_name(SymbolTable const& symbols, PyObject* dict, PointColumns& p
   return true;
 }
 
+// A key as the bytes names are kept in: its UTF-8, with the surrogates that
+// stand for undecodable bytes of a name turned back into those bytes.
+std::string key_bytes(PyObject* key) {
+  Py_ssize_t size = 0;
+  if (char const* text = PyUnicode_AsUTF8AndSize(key, &size)) return std::string(text, std::size_t(size));
+  PyErr_Clear();
+  auto const bytes = pybind::reinterpret_steal<pybind::object>(PyUnicode_AsEncodedString(key, "utf-8", "surrogateescape"));
+  if (!bytes) throw pybind::error_already_set();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// A dict entry, held: a conversion may run Python code that changes the dict.
+using Entry = std::pair<pybind::object, pybind::object>;
+
 // One symbol's values: one number, or `length` numbers of as many points.
 struct Source {
   double const* data = nullptr;
@@ -85,17 +103,11 @@ struct Source {
 // Keys that are no symbol name each fill a whole array of symbols (vector or
 // matrix) by its base name: a value of the array's shape for one point, with
 // one more axis for many. Any other key is an unknown symbol.
-void fill_arrays(SymbolTable const& symbols, PyObject* dict, std::vector<Source>& sources, PointColumns& point) {
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  for (Py_ssize_t at = 0; PyDict_Next(dict, &at, &key, &value);) {
-    if (!PyUnicode_Check(key)) throw_error(errc::unknown_symbol);
-    Py_ssize_t size = 0;
-    char const* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (text == nullptr) throw pybind::error_already_set();
-    std::string_view const name(text, std::size_t(size));
-    if (std::binary_search(symbols.names.begin(), symbols.names.end(), name)) continue;
-    std::optional<rt::ArrayLayout> const layout = rt::array_layout(symbols.names, name);
+void fill_arrays(SymbolTable const& symbols, std::span<Entry const> entries, std::vector<Source>& sources,
+                 PointColumns& point) {
+  for (auto const& [key, value] : entries) {
+    if (!PyUnicode_Check(key.ptr())) throw_error(errc::unknown_symbol);
+    std::optional<rt::ArrayLayout> const layout = rt::array_layout(symbols.names, key_bytes(key.ptr()));
     if (!layout) throw_error(errc::unknown_symbol);
     Doubles array = as_doubles(value);
     std::size_t const dims = layout->cols == 0 ? 1 : 2;
@@ -114,25 +126,37 @@ void fill_arrays(SymbolTable const& symbols, PyObject* dict, std::vector<Source>
   }
 }
 
-// Every present value converted; unknown names, missing names and lengths checked.
+// Every present value converted, those of symbol names in symbol order, then
+// those of array names in the dict's order; unknown names, missing names and
+// lengths checked. Keys find their names by binary search: looking every name
+// up in the dict would need the names as Python strings, a million of them
+// for a point {"u": array} of a vector of a million symbols.
 void arrays_by_name(SymbolTable const& symbols, PyObject* dict, PointColumns& point) {
   std::size_t const n = symbols.names.size();
-  std::size_t found = 0;
+  std::vector<pybind::object> named(n);
+  std::vector<Entry> others;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t at = 0; PyDict_Next(dict, &at, &key, &value);) {
+    if (PyUnicode_Check(key)) {
+      auto const found = std::ranges::equal_range(symbols.names, key_bytes(key));
+      if (!found.empty()) {
+        named[std::size_t(found.begin() - symbols.names.begin())] = pybind::reinterpret_borrow<pybind::object>(value);
+        continue;
+      }
+    }
+    others.emplace_back(pybind::reinterpret_borrow<pybind::object>(key), pybind::reinterpret_borrow<pybind::object>(value));
+  }
   std::vector<Source> sources(n);
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* const value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(symbols.strings.ptr(), i));
-    if (value == nullptr) {
-      if (PyErr_Occurred()) throw pybind::error_already_set();
-      continue;
-    }
-    Doubles array = as_doubles(value);
+    if (!named[i]) continue;
+    Doubles array = as_doubles(named[i]);
     if (array.ndim() > 1) throw_error(errc::wrong_arity);
     bool const many = array.ndim() == 1;
     sources[i] = Source{array.data(), many, many ? std::size_t(array.shape(0)) : 1};
     point.held.push_back(std::move(array));
-    ++found;
   }
-  if (found != static_cast<std::size_t>(PyDict_GET_SIZE(dict))) fill_arrays(symbols, dict, sources, point);
+  if (!others.empty()) fill_arrays(symbols, others, sources, point);
   if (std::ranges::any_of(sources, [](Source const& s) { return s.data == nullptr; })) throw_error(errc::wrong_arity);
 
   for (Source const& source : sources) {
