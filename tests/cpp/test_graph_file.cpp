@@ -564,5 +564,19 @@ TEST(Trust, OnlyThisUsersFilesKeepWhatLiesBeyondTheModel) {
   }
 }
 
+// Compact Hessian records expand into tables that their bytes do not hold,
+// so those of a file this user did not write, never used, are never expanded.
+TEST(Trust, CompactRecordsOfOtherUsersFilesAreNotExpanded) {
+  GraphImage image = sample_saved();
+  image.hessians[0].coloring.color[0] = 1000;  // a colour that would size its tables beyond the file
+  Bytes const file = rt::detail::Container::pack(graph_kind, header_of(image, compact_format_version),
+                                                 encode_payload(image, compact_format_version));
+  EXPECT_EQ(open_graph_bytes(file).error(), errc::archive_corrupt);
+  auto const theirs = open_graph_bytes(unsealed(file));
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_FALSE(theirs->authentic());
+  EXPECT_TRUE(theirs->image().hessians.empty());
+}
+
 }  // namespace
 }  // namespace zuv::io

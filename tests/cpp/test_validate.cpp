@@ -437,13 +437,13 @@ Bytes mutate(Bytes bytes, std::mt19937_64& rng, Bytes const& donor) {
 // the validation see them (a mutated container mostly fails its checksum).
 // Some go through the whole file path with the original header, the others
 // are decoded and validated directly, so model nodes are reached too.
-void fuzz_from(GraphImage const& image) {
-  Bytes const payload = encode_payload(image);
-  rt::FileHeader const header = header_of(image);
+void fuzz_from(GraphImage const& image, std::uint32_t format) {
+  Bytes const payload = encode_payload(image, format);
+  rt::FileHeader const header = header_of(image, format);
   testing::SampleModel other;
   testing::build_sample(other);
   Bytes const donor = encode_payload(testing::saved_image(other));
-  Bytes const file = graph_file_bytes(image);
+  Bytes const file = rt::detail::Container::pack(graph_kind, header, payload);
 
   std::mt19937_64 rng(fuzz::seed(20240611 + header.format_version));
   int decoded = 0;
@@ -477,10 +477,14 @@ void fuzz_from(GraphImage const& image) {
   EXPECT_GT(restored_count, 20);
 }
 
-// Seeds: a file of format 3 with every record, and one of format 4 with
-// star-coloured Hessian records.
-TEST(Fuzz, MutatedFilesAreRefusedOrRestoreIntoUsableEquations) { fuzz_from(sample_full()); }
-TEST(Fuzz, MutatedStarFilesAreRefusedOrRestoreIntoUsableEquations) { fuzz_from(sample_star()); }
+// Seeds: a file of format 3 with every record, one of format 4 with
+// star-coloured Hessian records, and one of format 5 with every record, its
+// distance-2 Hessian records in the compact form.
+TEST(Fuzz, MutatedFilesAreRefusedOrRestoreIntoUsableEquations) { fuzz_from(sample_full(), graph_format_version); }
+TEST(Fuzz, MutatedStarFilesAreRefusedOrRestoreIntoUsableEquations) { fuzz_from(sample_star(), star_format_version); }
+TEST(Fuzz, MutatedCompactFilesAreRefusedOrRestoreIntoUsableEquations) {
+  fuzz_from(sample_full(), compact_format_version);
+}
 
 }  // namespace
 }  // namespace zuv::io

@@ -6,6 +6,7 @@ somewhere is in it. Sparse values are the dense method's entries to the bit;
 the weighted Hessian is a sum of the outputs' Hessians up to rounding.
 """
 import random
+import struct
 
 import numpy as np
 import pytest
@@ -213,6 +214,55 @@ def test_files_of_several_outputs_grow_with_the_entries(tmp_path):
         eq.save(tmp_path / f"{n}.zuv")
         sizes.append((tmp_path / f"{n}.zuv").stat().st_size)
     assert sizes[1] < 2.3 * sizes[0]
+
+
+def format_version(path):
+    data = path.read_bytes()
+    (kind_size,) = struct.unpack_from("<Q", data, 12)
+    return struct.unpack_from("<I", data, 20 + kind_size)[0]
+
+
+def pair_products(n, count):
+    """x_i * x_j for the first `count` pairs i < j: every output's record would
+    hold all n symbols and an n-cell colour table for its two entries."""
+    x = [var(f"x{i:02d}") for i in range(n)]
+    return [x[i] * x[j] for i in range(n) for j in range(i + 1, n)][:count]
+
+
+def banded_three(n):
+    x = [var(f"x{i:02d}") for i in range(n)]
+    return [sum(zuv.sin(x[i] * x[i + 1]) for i in range(n - 1)), sum(x[i] * x[i + 1] * x[i + 2] for i in range(n - 2)),
+            sum(zuv.exp(x[i + 2] - x[i]) for i in range(n - 2))]
+
+
+def grid6():
+    x = [[var(f"x{i}{j}") for j in range(6)] for i in range(6)]
+    return (sum(x[i][j] * x[i][j + 1] for i in range(6) for j in range(5))
+            + sum(x[i][j] * x[i + 1][j] for i in range(5) for j in range(6)))
+
+
+@pytest.mark.parametrize("build, points, version", [
+    (lambda: pair_products(64, 1200), 64, 5),
+    (lambda: banded_three(30), 30, 3),
+    (grid6, 36, 3),
+])
+def test_large_records_are_saved_compact_and_load_as_they_were(tmp_path, build, points, version):
+    eq = equation(build)
+    x = np.linspace(-1.0, 1.0, points)
+    expected = eq.hessian(x)
+    colors = eq.hessian_colors
+    eq.save(tmp_path / "a.zuv")
+    assert format_version(tmp_path / "a.zuv") == version
+    loaded = zuv.load(tmp_path / "a.zuv")
+    assert loaded.hessian_colors == colors
+    for got, wanted in zip(loaded.hessian(x), expected):
+        np.testing.assert_array_equal(got, wanted)
+    assert loaded.to_dot() == eq.to_dot()
+    assert loaded.nodes(want=Want.HESSIAN) == eq.nodes(want=Want.HESSIAN)
+    loaded.save(tmp_path / "b.zuv")
+    assert (tmp_path / "a.zuv").read_bytes() == (tmp_path / "b.zuv").read_bytes()
+    if version == 5:
+        assert (tmp_path / "a.zuv").stat().st_size < 400_000  # its records alone take 2 MB in format 3
 
 
 def lagrangian_case():

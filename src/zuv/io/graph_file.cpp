@@ -27,10 +27,10 @@ std::uint64_t model_digest_of(std::span<std::string const> symbols, std::span<rt
   return h.value();
 }
 
-rt::FileHeader header_of(GraphImage const& image) {
+rt::FileHeader header_of(GraphImage const& image, std::uint32_t format) {
   return {.kind = graph_kind,
-          .format_version = format_of(image),
-          .schema = schema_fingerprint(format_of(image)),
+          .format_version = format,
+          .schema = schema_fingerprint(format),
           .scalar_size = graph_scalar_size,
           .scalar_kind = graph_scalar_kind,
           .model_nodes = image.model_nodes,
@@ -38,8 +38,11 @@ rt::FileHeader header_of(GraphImage const& image) {
           .payload_crc = 0};
 }
 
+rt::FileHeader header_of(GraphImage const& image) { return header_of(image, format_of(image)); }
+
 std::vector<std::byte> graph_file_bytes(GraphImage const& image) {
-  return rt::detail::Container::pack(graph_kind, header_of(image), encode_payload(image));
+  std::uint32_t const format = format_of(image);
+  return rt::detail::Container::pack(graph_kind, header_of(image, format), encode_payload(image, format));
 }
 
 std::expected<void, errc> write_graph_file(GraphImage const& image, std::filesystem::path const& path) {
@@ -50,12 +53,13 @@ std::expected<GraphFile, errc> read_graph_file(std::span<std::byte const> bytes)
   auto contents = rt::detail::Container::unpack(bytes, graph_kind);
   if (!contents) return std::unexpected(contents.error());
   rt::FileHeader const& header = contents->header;
-  bool const known = header.format_version == graph_format_version || header.format_version == star_format_version;
+  bool const known = header.format_version == graph_format_version || header.format_version == star_format_version ||
+                     header.format_version == compact_format_version;
   if (!known || header.schema != schema_fingerprint(header.format_version) ||
       header.scalar_size != graph_scalar_size || header.scalar_kind != graph_scalar_kind) {
     return std::unexpected(errc::bad_archive);
   }
-  auto image = decode_payload(contents->payload, header.format_version);
+  auto image = decode_payload(contents->payload, header.format_version, contents->authentic);
   if (!image) return std::unexpected(image.error());
   return GraphFile{header, std::move(*image), contents->authentic};
 }

@@ -1,10 +1,10 @@
 // Graph files: the runtime library's container of kind "zuvgraph" around a
 // FileHeader and the payload of payload.h.
 //
-// The header says which format the payload is in (format_version 3 or 4 with
-// that format's schema, scalar_size, scalar_kind: any difference is
-// bad_archive, a file this build does not read) and which model it describes (model_nodes and model_digest,
-// which check_model compares with the payload).
+// The header says which format the payload is in (format_version 3, 4 or 5
+// with that format's schema, scalar_size, scalar_kind: any difference is
+// bad_archive, a file this build does not read) and which model it describes
+// (model_nodes and model_digest, which check_model compares with the payload).
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,8 @@ inline constexpr std::uint8_t graph_scalar_kind = 1;  // IEEE-754 binary
 std::uint64_t model_digest_of(std::span<std::string const> symbols, std::span<rt::Node const> nodes,
                               std::uint32_t model_nodes);
 
-// The header write_graph_file stores for `image`.
+// The header of `image` in `format`; write_graph_file stores it in format_of(image).
+rt::FileHeader header_of(GraphImage const& image, std::uint32_t format);
 rt::FileHeader header_of(GraphImage const& image);
 
 // The whole file as bytes: container, header and payload.
@@ -50,7 +51,9 @@ struct GraphFile {
 };
 
 // The library's refusals unchanged; bad_archive for another format version,
-// schema or scalar; archive_corrupt when the payload does not decode.
+// schema or scalar; archive_corrupt when the payload does not decode. Of a
+// file that is not authentic the Hessian records are not kept (they are not
+// used, see model_only).
 std::expected<GraphFile, errc> read_graph_file(std::span<std::byte const> bytes);
 
 // The header describes the payload's model: same model_nodes, at least that

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "zuv/io/byte_cursor.h"
+#include "zuv/io/compact_hessian.h"
 #include "zuv/io/fnv.h"
 #include "zuv/io/payload_layout.h"
 
@@ -94,6 +95,14 @@ class SchemaHasher {
     hash_.text("];");
   }
 
+  template <class H, class Layout>
+  void compact(H const&, std::size_t, Layout layout) {
+    hash_.text("compact{");
+    CompactHessian record;
+    layout(record);
+    hash_.text("}");
+  }
+
   void section(std::string_view name) {
     hash_.text(name);
     hash_.text("/");
@@ -121,6 +130,12 @@ class PayloadWriter {
   void each(std::string_view, R const& records, Layout layout) {
     put(records.size(), 8);
     for (auto const& record : records) layout(record);
+  }
+
+  template <class H, class Layout>
+  void compact(H const& hessian, std::size_t, Layout layout) {
+    CompactHessian const record = compact_of(hessian);
+    layout(record);
   }
 
   std::vector<std::byte> take() { return std::move(out_); }
@@ -163,7 +178,7 @@ class PayloadWriter {
 
 class PayloadReader {
  public:
-  explicit PayloadReader(std::span<std::byte const> payload) : cursor_(payload) {}
+  PayloadReader(std::span<std::byte const> payload, bool records) : cursor_(payload), records_(records) {}
 
   // One entry per file symbol: the operation with that symbol, or `unknown`.
   void operations() {
@@ -188,6 +203,16 @@ class PayloadReader {
   void each(std::string_view, R& records, Layout layout) {
     std::uint64_t const count = cursor_.count(8);
     for (std::uint64_t i = 0; i < count && !cursor_.failed(); ++i) layout(records.emplace_back());
+  }
+
+  template <class H, class Layout>
+  void compact(H& hessian, std::size_t symbols, Layout layout) {
+    CompactHessian record;
+    layout(record);
+    if (cursor_.failed() || !records_) return;
+    auto expanded = expand(record, symbols);
+    if (!expanded) return cursor_.fail();
+    hessian = std::move(*expanded);
   }
 
   ByteCursor const& cursor() const { return cursor_; }
@@ -231,8 +256,36 @@ class PayloadReader {
   }
 
   ByteCursor cursor_;
+  bool records_;
   std::vector<std::uint8_t> translate_;
 };
+
+// The bytes a Hessian record takes in a format, walked as the writer walks it.
+class RecordSize {
+ public:
+  template <class T>
+  void operator()(std::string_view, T const& field) {
+    if constexpr (std::is_arithmetic_v<T>) bytes_ += sizeof(T);
+    else bytes_ += 8 + field.size() * sizeof(typename T::value_type);
+  }
+
+  template <class H, class Layout>
+  void compact(H const& hessian, std::size_t, Layout layout) {
+    CompactHessian const record = compact_of(hessian);
+    layout(record);
+  }
+
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+};
+
+std::uint64_t records_size(std::vector<rt::HessianColoring> const& hessians, std::uint32_t format) {
+  RecordSize size;
+  for (rt::HessianColoring const& hessian : hessians) hessian_layout(size, hessian, format, 0);
+  return size.bytes();
+}
 
 }  // namespace
 
@@ -249,25 +302,43 @@ std::uint32_t schema_fingerprint(std::uint32_t format) {
   };
   static std::uint32_t const graph = of(graph_format_version);
   static std::uint32_t const star = of(star_format_version);
+  static std::uint32_t const compact = of(compact_format_version);
+  if (format == compact_format_version) return compact;
   return format == star_format_version ? star : graph;
 }
 
+// The records' own form is kept unless it takes more than 1 MiB and the
+// compact form at most a quarter of that. Then most of it is tables of
+// symbols the outputs do not touch: every output's record holds all the
+// symbols and colours x symbols cells, so many outputs over many symbols
+// (or many colours over short rows) multiply it. A distance-2 record whose
+// rows hold about as many entries as it has colours, as banded, grid and
+// chained models make them, takes about twice its compact form, so such
+// equations keep format 3 at any size.
 std::uint32_t format_of(GraphImage const& image) {
+  constexpr std::uint64_t large = std::uint64_t{1} << 20;
   bool const starred = std::ranges::any_of(image.hessians, &rt::HessianColoring::starred);
-  return starred ? star_format_version : graph_format_version;
+  std::uint32_t const own = starred ? star_format_version : graph_format_version;
+  std::uint64_t const bytes = records_size(image.hessians, own);
+  if (bytes <= large || !std::ranges::all_of(image.hessians, compactable)) return own;
+  return 4 * records_size(image.hessians, compact_format_version) <= bytes ? compact_format_version : own;
 }
 
-std::vector<std::byte> encode_payload(GraphImage const& image) {
+std::vector<std::byte> encode_payload(GraphImage const& image, std::uint32_t format) {
   PayloadWriter writer;
-  payload_layout(writer, image, format_of(image));
+  payload_layout(writer, image, format);
   return writer.take();
 }
 
-std::expected<GraphImage, errc> decode_payload(std::span<std::byte const> payload, std::uint32_t format) {
+std::vector<std::byte> encode_payload(GraphImage const& image) { return encode_payload(image, format_of(image)); }
+
+std::expected<GraphImage, errc> decode_payload(std::span<std::byte const> payload, std::uint32_t format,
+                                               bool records) {
   GraphImage image;
-  PayloadReader reader(payload);
+  PayloadReader reader(payload, records);
   payload_layout(reader, image, format);
   if (reader.cursor().failed() || reader.cursor().left() != 0) return std::unexpected(errc::archive_corrupt);
+  if (!records) image.hessians.clear();
   return image;
 }
 

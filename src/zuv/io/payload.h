@@ -22,20 +22,29 @@ namespace zuv::io {
 // order or form changes.
 std::uint32_t schema_fingerprint(std::uint32_t format = graph_format_version);
 
-// The format `image` is written in: star_format_version when its Hessian
-// records are star-coloured (one_form puts an equation's records all in one
-// form), graph_format_version otherwise, so that every other equation's file
-// stays as it was.
+// The format `image` is written in. Its Hessian records' own form:
+// star_format_version when they are star-coloured (one_form puts an
+// equation's records all in one form), graph_format_version otherwise, so
+// that every other equation's file stays as it was; compact_format_version
+// where the own form would be large and the compact form far smaller (the
+// rule stands at the definition).
 std::uint32_t format_of(GraphImage const& image);
+
+// In `format`, which must hold the image's records: 3 only distance-2 ones,
+// 4 only star-coloured ones, 5 only compactable ones.
+std::vector<std::byte> encode_payload(GraphImage const& image, std::uint32_t format);
 
 // In format_of(image).
 std::vector<std::byte> encode_payload(GraphImage const& image);
 
 // archive_corrupt when the bytes end early or go on after item 12, when a
 // count exceeds what the bytes left can hold, when a node uses an operation
-// symbol this build lacks, or when an enumeration byte of the options or of
-// an object's codegen names no member.
+// symbol this build lacks, when an enumeration byte of the options or of
+// an object's codegen names no member, or when a compact Hessian record does
+// not expand. Without `records` the Hessian records are read over but not
+// kept (nor expanded): a file whose records will not be used cannot make the
+// reader build tables its bytes do not hold.
 std::expected<GraphImage, errc> decode_payload(std::span<std::byte const> payload,
-                                               std::uint32_t format = graph_format_version);
+                                               std::uint32_t format = graph_format_version, bool records = true);
 
 }  // namespace zuv::io

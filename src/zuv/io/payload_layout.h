@@ -13,11 +13,14 @@
 //   str, blob       u64 byte count, then the bytes
 //   vec<...>        u64 element count, then the elements; signed elements are
 //                   stored as their unsigned bit patterns (i32 as u32, i64 as u64)
-// v.operations() stands for item 1, the symbols of the operation table, and
-// v.each(name, records, layout) for a u64 record count followed by the records.
+// v.operations() stands for item 1, the symbols of the operation table,
+// v.each(name, records, layout) for a u64 record count followed by the
+// records, and v.compact(record, symbols, layout) for a Hessian record in its
+// compact form.
 // Everything is little-endian and packed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zuv/io/graph_image.h"
@@ -25,11 +28,13 @@
 
 namespace zuv::io {
 
-// The two formats this build writes and reads: 3 for every equation whose
+// The formats this build writes and reads: 3 for every equation whose
 // Hessian records are distance-2 coloured (or absent), 4 for those whose
-// records are star-coloured.
+// records are star-coloured, 5 for records of either kind in their compact
+// form, where the other two would be large (format_of in payload.h).
 inline constexpr std::uint32_t graph_format_version = 3;
 inline constexpr std::uint32_t star_format_version = 4;
+inline constexpr std::uint32_t compact_format_version = 5;
 
 template <class V, class C>
 void codegen_layout(V& v, C& codegen) {
@@ -52,10 +57,32 @@ void node_layout(V& v, N& node) {
   v("slot", node.slot);
 }
 
+// The compact form of a Hessian record (compact_hessian.h).
+template <class V, class C>
+void compact_layout(V& v, C& record) {
+  v("value", record.value);
+  v("zero", record.zero);
+  v("starred", record.starred);
+  v("symbols", record.symbols);
+  v("partial", record.partial);
+  v("color", record.color);
+  v("row_entries", record.row_entries);
+  v("col", record.col);
+  v("compressed", record.compressed);
+  v("transposed", record.transposed);
+}
+
 // Format 3 holds distance-2 records, format 4 star-coloured ones, whose
-// tables grow with the entries rather than colours x symbols.
+// tables grow with the entries rather than colours x symbols, and format 5
+// either kind in the compact form, which v.compact(record, symbols, layout)
+// walks in place of the record: made from the record when writing, expanded
+// into it over `symbols` symbols when reading.
 template <class V, class H>
-void hessian_layout(V& v, H& hessian, std::uint32_t format) {
+void hessian_layout(V& v, H& hessian, std::uint32_t format, std::size_t symbols) {
+  if (format == compact_format_version) {
+    v.compact(hessian, symbols, [&v](auto& record) { compact_layout(v, record); });
+    return;
+  }
   v("value", hessian.value);
   v("partial", hessian.partial);
   v("compressed", hessian.compressed);
@@ -97,7 +124,9 @@ void payload_layout(V& v, I& image, std::uint32_t format) {
   v("jacobian.col", image.jacobian.pattern.col);
   v("jacobian.columns", image.jacobian.pattern.columns);
   v("jacobian.zero", image.jacobian.zero);
-  v.each("hessians", image.hessians, [&v, format](auto& hessian) { hessian_layout(v, hessian, format); });
+  v.each("hessians", image.hessians, [&v, format, &image](auto& hessian) {
+    hessian_layout(v, hessian, format, image.symbols.size());
+  });
   v("hvp.value", image.hvp.value);
   v("hvp.partial", image.hvp.partial);
   v("hvp.product", image.hvp.product);

@@ -4,6 +4,8 @@
 // interpreters and the kernels rely on this check alone: a ValidatedImage has
 // every node index in range, operands before their nodes, one var node per
 // symbol, and derivative records whose shapes agree with the symbols and roots.
+// Compact Hessian records (format 5) arrive expanded, so the same checks cover
+// them.
 //
 // Let S be the symbol count, Z the node count and R the root count. The checks,
 // in the order they run (the first that fails names the fault):
