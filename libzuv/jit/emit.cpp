@@ -16,11 +16,27 @@ namespace {
 
 using rt::Op;
 
-// Vector blocks prefetch their inputs when a program reads and writes at least
-// this many columns (fewer, the hardware prefetcher keeps up on its own), this
-// many doubles ahead: 512 bytes, time enough for memory to answer.
+// Vector blocks prefetch the columns they read and write when a program has at
+// least this many (fewer, the hardware prefetcher keeps up on its own).
+// Results are prefetched for writing: a store to a line not in the cache waits
+// for the line to be read first, and a program with many results fills the
+// store buffer with such stores (Rosenbrock's Jacobian over 100 symbols: 2x
+// faster). The lines prefetched ahead of all columns take at most
+// prefetch_bytes, half of a 48 kB first-level cache: further ahead they push
+// out lines a block has yet to use (the same Jacobian 1.3x slower at 32 kB
+// than at 24, its 101 results and 100 inputs 64 doubles ahead 2x slower than
+// 8). A line ahead is time enough for memory to answer, as a block's many
+// columns take far longer.
 constexpr std::uint64_t prefetch_streams = 32;
-constexpr std::uint64_t prefetch_distance = 64;
+constexpr std::uint64_t prefetch_bytes = 24 * 1024;
+constexpr std::uint64_t line_doubles = 8;
+constexpr std::uint64_t most_prefetch_doubles = 64;
+
+// How many doubles ahead of a block its columns are prefetched: whole lines.
+std::uint64_t prefetch_distance(std::uint64_t columns) {
+  std::uint64_t const lines = prefetch_bytes / (columns * line_doubles * sizeof(double));
+  return std::clamp<std::uint64_t>(lines * line_doubles, line_doubles, most_prefetch_doubles);
+}
 
 // Longer programs are cut into functions of this many instructions: the
 // register allocator's work grows faster than linearly with the length of one
@@ -33,6 +49,11 @@ constexpr std::size_t segment_length = 1024;
 // also carries a scalar copy of every segment, which costs a third of the
 // build time of a long program.
 constexpr std::uint64_t padded_tail_bytes = 256 * 1024;
+
+// How many results of the value, first- and second-order blocks the program has.
+std::array<std::uint64_t, 3> block_counts(rt::Graph<double> const& graph) {
+  return {graph.value_count, graph.partial_count, graph.second_count};
+}
 
 CompileFailure malformed(std::string message) { return {errc::jit_module, std::move(message)}; }
 
@@ -156,7 +177,7 @@ class Body {
     lanes_ = lanes;
     llvm::Type* const dbl = b_.getDoubleTy();
     type_ = width == 1 ? dbl : llvm::FixedVectorType::get(dbl, width);
-    if (prefetch) prefetch_inputs();
+    if (prefetch) prefetch_columns();
     std::size_t const first = segment * plan_.length;
     std::size_t const last = std::min(first + plan_.length, graph_.instructions.size());
     for (std::size_t i = first; i < last; ++i) {
@@ -167,7 +188,7 @@ class Body {
       if (plan_.carry[instruction.target] != rt::none)
         b_.CreateAlignedStore(value, carried(instruction.target), llvm::Align(8));
     }
-    std::array<std::uint64_t, 3> const counts{graph_.value_count, graph_.partial_count, graph_.second_count};
+    std::array<std::uint64_t, 3> const counts = block_counts(graph_);
     std::size_t k = 0;
     for (std::size_t block = 0; block < 3; ++block) {
       for (std::uint64_t r = 0; r < counts[block]; ++r) {
@@ -203,18 +224,23 @@ class Body {
   llvm::Value* input(std::uint64_t k) { return b_.CreateAlignedLoad(type_, element(column(in_, k)), llvm::Align(8)); }
   llvm::Constant* constant(double value) { return llvm::ConstantFP::get(type_, value); }
 
-  // Asks for every input column's cache line a fixed distance ahead of this
-  // block. Points lie column by column, so a program with many inputs and
+  // Asks for every input's and result's cache line some distance ahead of
+  // this block. Points lie column by column, so a program with many inputs and
   // results walks more streams at once than the hardware prefetcher follows,
-  // and each block would wait on memory for every column it reads.
-  void prefetch_inputs() {
-    llvm::Value* const ahead = b_.CreateNUWAdd(index_, b_.getInt64(prefetch_distance));
-    for (std::uint64_t k = 0; k < graph_.input_count(); ++k) {
-      // A plain GEP: the address may lie past the column's end, which a prefetch never faults on.
-      llvm::Value* const address = b_.CreateGEP(b_.getDoubleTy(), column(in_, k), ahead);
+  // and each block would wait on memory for every column it reads or writes.
+  void prefetch_columns() {
+    std::array<std::uint64_t, 3> const counts = block_counts(graph_);
+    llvm::Value* const ahead =
+        b_.CreateNUWAdd(index_, b_.getInt64(prefetch_distance(graph_.input_count() + graph_.results.size())));
+    // A plain GEP: the address may lie past the column's end, which a prefetch never faults on.
+    auto prefetch = [&](llvm::Value* column, int write) {
       b_.CreateIntrinsic(llvm::Intrinsic::prefetch, {b_.getPtrTy()},
-                         {address, b_.getInt32(0), b_.getInt32(3), b_.getInt32(1)});  // read, keep, data
-    }
+                         {b_.CreateGEP(b_.getDoubleTy(), column, ahead), b_.getInt32(write), b_.getInt32(3),
+                          b_.getInt32(1)});  // keep, data
+    };
+    for (std::uint64_t k = 0; k < graph_.input_count(); ++k) prefetch(column(in_, k), 0);
+    for (std::size_t block = 0; block < 3; ++block)
+      for (std::uint64_t r = 0; r < counts[block]; ++r) prefetch(column(blocks_[block], r), 1);
   }
 
   // c + a*b, or c - a*b as fma(-a, b, c): negating a factor is exact.
@@ -423,7 +449,7 @@ void KernelParts::emit_padded_tail(llvm::IRBuilder<>& b, llvm::Function& kernel,
     b.CreateAlignedStore(b.CreateInBoundsGEP(dbl, out_values, b.CreateMul(r, lane_count)),
                          b.CreateInBoundsGEP(ptr, out_columns, r), llvm::Align(8));
   });
-  std::array<std::uint64_t, 3> const counts{graph_.value_count, graph_.partial_count, graph_.second_count};
+  std::array<std::uint64_t, 3> const counts = block_counts(graph_);
   std::array<llvm::Value*, 3> blocks{};
   for (std::size_t block = 0, offset = 0; block < 3; offset += counts[block++])
     blocks[block] = b.CreateConstInBoundsGEP1_64(ptr, out_columns, offset);
