@@ -22,7 +22,7 @@ Hessian of 100 symbols is 80 kB per point, so rows whose results would write
 more than RESULT_BUDGET doubles per engine and pass run over fewer points,
 shown in the points column.
 
-    python bench/record.py [--points N] [--passes P] [--models a,b] [--no-peers]
+    python bench/record.py [--points N] [--passes P] [--models a,b] [--quantities a,b] [--no-peers]
 
 `ZUV_BENCH_POINTS` sets the default of --points (a quick run: 10000).
 """
@@ -247,10 +247,22 @@ def main():
     parser.add_argument("--points", type=int, default=int(os.environ.get("ZUV_BENCH_POINTS", 1_000_000)))
     parser.add_argument("--passes", type=int, default=5)
     parser.add_argument("--models", help="comma-separated labels, e.g. Robertson,kinetics")
+    parser.add_argument("--quantities", help="comma-separated, of value, Jacobian and Hessian")
     parser.add_argument("--no-peers", dest="peers", action="store_false")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="zuv-record-") as folder:
         record(args, pathlib.Path(folder))
+
+
+def restricted(items, listed, label, kind):
+    """The items whose label (any case) is listed, comma-separated; all when nothing is."""
+    if not listed:
+        return items
+    wanted = {w.strip().lower() for w in listed.split(",")}
+    chosen = [item for item in items if label(item).lower() in wanted]
+    if not chosen:
+        sys.exit(f"no {kind} among {listed!r}")
+    return chosen
 
 
 def record(args, folder):
@@ -258,17 +270,13 @@ def record(args, folder):
     c = hand_written_c(folder)
     peer_engines, notes = peers(folder, args.peers)
     zuv_kinds, thread_counts = zuv_engines(threads)
-    chosen = models()
-    if args.models:
-        wanted = {w.strip().lower() for w in args.models.split(",")}
-        chosen = [m for m in chosen if m[0].lower() in wanted]
-        if not chosen:
-            sys.exit(f"no model among {args.models!r}")
+    chosen = restricted(models(), args.models, lambda m: m[0], "model")
+    quantities = restricted(kt.QUANTITIES, args.quantities, lambda q: q, "quantity")
 
     start_load, loads, rows = os.getloadavg(), [], []
     started = time.perf_counter()
     for label, spec, size in chosen:
-        for quantity in kt.QUANTITIES:
+        for quantity in quantities:
             total, results, row_notes = measure(spec, quantity, args.points, args.passes, zuv_kinds, thread_counts,
                                                 c[size], peer_engines, loads)
             rows.append((label, quantity, total, results))
