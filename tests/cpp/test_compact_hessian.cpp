@@ -171,8 +171,9 @@ TEST(CompactHessian, EveryRecordComesBackExactly) {
   };
   for (Case const& c : cases) {
     for (rt::HessianColoring const& hessian : c.image.hessians) {
-      ASSERT_TRUE(compactable(hessian)) << c.what;
-      auto const back = expand(compact_of(hessian), c.image.symbols.size());
+      Compacted const made = compact_of(hessian);
+      ASSERT_TRUE(made.exact) << c.what;
+      auto const back = expand(made.record, c.image.symbols.size());
       ASSERT_TRUE(back.has_value()) << c.what;
       EXPECT_TRUE(same_record(*back, hessian)) << c.what;
     }
@@ -192,7 +193,7 @@ TEST(CompactHessian, RecordsItCannotRebuildKeepTheirOwnForm) {
   std::vector<std::int64_t>& cell = image.hessians[7].coloring.cell;
   std::iter_swap(std::ranges::find(cell, 0), std::ranges::find(cell, 1));
   std::swap(image.hessians[7].compressed[0], image.hessians[7].compressed[1]);
-  EXPECT_FALSE(compactable(image.hessians[7]));
+  EXPECT_FALSE(compact_of(image.hessians[7]).exact);
   EXPECT_EQ(format_of(image), graph_format_version);
 }
 
@@ -205,8 +206,8 @@ struct Break {
 TEST(CompactHessian, BrokenFormsDoNotExpand) {
   GraphImage const distance2 = sample(testing::build_sample);
   GraphImage const starred = sample(testing::build_star_sample);
-  CompactHessian const d2 = compact_of(distance2.hessians[0]);
-  CompactHessian const star = compact_of(starred.hessians[0]);
+  CompactHessian const d2 = compact_of(distance2.hessians[0]).record;
+  CompactHessian const star = compact_of(starred.hessians[0]).record;
   std::size_t const d2_symbols = distance2.symbols.size(), star_symbols = starred.symbols.size();
   ASSERT_GE(d2.symbols.size(), 3u);
   ASSERT_TRUE(std::ranges::any_of(d2.color, [](std::uint32_t c) { return c > 0; }));
@@ -248,7 +249,7 @@ TEST(CompactHessian, BrokenFormsDoNotExpand) {
   EXPECT_FALSE(expand(star, 0).has_value()) << "a star-coloured record without symbols";
   // A symbol listed with nothing to say: its partial zero, colour 0, no entries.
   for (auto const& [record, symbols] :
-       {std::pair{d2, d2_symbols}, std::pair{compact_of(starred.hessians[1]), star_symbols}}) {
+       {std::pair{d2, d2_symbols}, std::pair{compact_of(starred.hessians[1]).record, star_symbols}}) {
     ASSERT_LT(record.symbols.size(), symbols);
     std::uint32_t free = 0;
     while (std::ranges::binary_search(record.symbols, free)) ++free;

@@ -1,25 +1,10 @@
 #include "zuv/io/compact_hessian.h"
 
 #include <algorithm>
-#include <span>
+#include <utility>
 
 namespace zuv::io {
 namespace {
-
-// Every colour below `colors` is some symbol's, and no symbol's is above.
-template <class C>
-bool gapless(std::span<C const> color, std::size_t colors) {
-  std::vector<bool> used(colors, false);
-  for (C const c : color) {
-    if (c >= colors) return false;
-    used[static_cast<std::size_t>(c)] = true;
-  }
-  return std::ranges::all_of(used, [](bool u) { return u; });
-}
-
-std::uint64_t color_of(rt::HessianColoring const& hessian, std::size_t j) {
-  return hessian.starred() ? hessian.star.color[j] : hessian.coloring.color[j];
-}
 
 struct Entry {
   std::uint32_t row;
@@ -28,30 +13,52 @@ struct Entry {
   std::uint8_t transposed;
 };
 
-// The entries in compressed-row order.
-std::vector<Entry> entries_of(rt::HessianColoring const& hessian) {
+// A record's entries in compressed-row order, with whether the record is one
+// expand rebuilds (its colour count aside); none when its tables do not hold
+// together.
+std::optional<std::pair<std::vector<Entry>, bool>> entries_of(rt::HessianColoring const& hessian) {
+  std::size_t const n = hessian.partial.size();
   std::vector<Entry> entries;
   entries.reserve(hessian.compressed.size());
   if (hessian.starred()) {
     rt::SparsePattern const& rows = hessian.rows;
-    for (std::size_t k = 0; k + 1 < rows.rowptr.size(); ++k) {
+    rt::StarColoring const& star = hessian.star;
+    std::size_t const count = rows.col.size();
+    if (rows.rowptr.size() != n + 1 || rows.rowptr.back() != count || star.color.size() != n ||
+        hessian.compressed.size() != count || star.transposed.size() != count) {
+      return {};
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (rows.rowptr[k] > rows.rowptr[k + 1]) return {};
       for (std::uint64_t e = rows.rowptr[k]; e < rows.rowptr[k + 1]; ++e) {
-        entries.push_back({static_cast<std::uint32_t>(k), rows.col[e], hessian.compressed[e], hessian.star.transposed[e]});
+        entries.push_back({static_cast<std::uint32_t>(k), rows.col[e], hessian.compressed[e], star.transposed[e]});
       }
     }
-    return entries;
+    return std::pair{std::move(entries), n > 0 && rows.columns == n};
   }
-  std::size_t const n = hessian.partial.size();
   rt::ColumnColoring const& coloring = hessian.coloring;
+  if (coloring.color.size() != n || coloring.cell.size() != coloring.scatter.size() ||
+      (n == 0 ? !coloring.scatter.empty() : coloring.scatter.size() % n != 0)) {
+    return {};
+  }
+  bool exact = true;
+  std::int64_t next = 0;
   for (std::size_t p = 0; p < coloring.scatter.size(); ++p) {
-    if (coloring.scatter[p] == -1) continue;
-    entries.push_back({static_cast<std::uint32_t>(p % n), static_cast<std::int32_t>(coloring.scatter[p]),
-                       hessian.compressed[static_cast<std::size_t>(coloring.cell[p])], 0});
+    std::int64_t const j = coloring.scatter[p];
+    std::int64_t const cell = coloring.cell[p];
+    if (j == -1) continue;
+    if (j < 0 || static_cast<std::size_t>(j) >= n || cell < 0 || static_cast<std::size_t>(cell) >= hessian.compressed.size()) {
+      return {};
+    }
+    // Cells numbered in table order, each column in its own colour's table.
+    exact = exact && cell == next++ && coloring.color[static_cast<std::size_t>(j)] == p / n;
+    entries.push_back({static_cast<std::uint32_t>(p % n), static_cast<std::int32_t>(j),
+                       hessian.compressed[static_cast<std::size_t>(cell)], 0});
   }
   std::ranges::sort(entries, [](Entry const& a, Entry const& b) {
     return a.row != b.row ? a.row < b.row : a.column < b.column;
   });
-  return entries;
+  return std::pair{std::move(entries), exact && static_cast<std::size_t>(next) == hessian.compressed.size()};
 }
 
 // The checks of `expand` that need no table.
@@ -88,58 +95,41 @@ bool holds(CompactHessian const& c, std::size_t n) {
 
 }  // namespace
 
-bool compactable(rt::HessianColoring const& hessian) {
+Compacted compact_of(rt::HessianColoring const& hessian) {
+  Compacted out;
+  CompactHessian& c = out.record;
+  c.value = hessian.value;
+  c.zero = hessian.zero;
+  c.starred = hessian.starred();
+  auto const found = entries_of(hessian);
+  if (!found) return out;
+  auto const& [entries, exact] = *found;
   std::size_t const n = hessian.partial.size();
-  if (hessian.starred()) {
-    rt::StarColoring const& star = hessian.star;
-    std::size_t const entries = hessian.rows.col.size();
-    return n > 0 && hessian.rows.columns == n && hessian.rows.rowptr.size() == n + 1 && star.color.size() == n &&
-           hessian.compressed.size() == entries && star.transposed.size() == entries &&
-           gapless(std::span<std::uint32_t const>(star.color), star.colors);
-  }
-  rt::ColumnColoring const& coloring = hessian.coloring;
-  if (coloring.color.size() != n || coloring.cell.size() != coloring.scatter.size()) return false;
-  if (n == 0) return coloring.scatter.empty() && hessian.compressed.empty();
-  if (coloring.scatter.size() % n != 0 ||
-      !gapless(std::span<std::uint64_t const>(coloring.color), coloring.scatter.size() / n)) {
-    return false;
-  }
-  std::int64_t next = 0;
-  for (std::size_t p = 0; p < coloring.scatter.size(); ++p) {
-    std::int64_t const j = coloring.scatter[p];
-    if (j == -1) continue;
-    if (j < 0 || static_cast<std::size_t>(j) >= n || coloring.color[static_cast<std::size_t>(j)] != p / n ||
-        coloring.cell[p] != next++) {
-      return false;
-    }
-  }
-  return static_cast<std::size_t>(next) == hessian.compressed.size();
-}
-
-CompactHessian compact_of(rt::HessianColoring const& hessian) {
-  CompactHessian out;
-  out.value = hessian.value;
-  out.zero = hessian.zero;
-  out.starred = hessian.starred();
-  std::vector<Entry> const entries = entries_of(hessian);
+  // Colours from 0 without a gap: expand counts them from the largest.
+  std::size_t const colors = hessian_colors(hessian);
+  std::vector<bool> used(colors, false);
+  bool colors_hold = true;
   std::size_t at = 0;
-  for (std::size_t j = 0; j < hessian.partial.size(); ++j) {
+  for (std::size_t j = 0; j < n; ++j) {
     std::size_t const first = at;
     while (at < entries.size() && entries[at].row == j) ++at;
-    auto const color = static_cast<std::uint32_t>(color_of(hessian, j));
+    std::uint64_t const color = c.starred ? hessian.star.color[j] : hessian.coloring.color[j];
+    if (color < colors) used[static_cast<std::size_t>(color)] = true;
+    else colors_hold = false;
     if (hessian.partial[j] == hessian.zero && color == 0 && at == first) continue;
-    out.symbols.push_back(static_cast<std::uint32_t>(j));
-    out.partial.push_back(hessian.partial[j]);
-    out.color.push_back(color);
-    out.row_entries.push_back(static_cast<std::uint32_t>(at - first));
+    c.symbols.push_back(static_cast<std::uint32_t>(j));
+    c.partial.push_back(hessian.partial[j]);
+    c.color.push_back(static_cast<std::uint32_t>(color));
+    c.row_entries.push_back(static_cast<std::uint32_t>(at - first));
   }
-  out.col.reserve(entries.size());
-  out.compressed.reserve(entries.size());
+  c.col.reserve(entries.size());
+  c.compressed.reserve(entries.size());
   for (Entry const& entry : entries) {
-    out.col.push_back(entry.column);
-    out.compressed.push_back(entry.node);
-    if (out.starred) out.transposed.push_back(entry.transposed);
+    c.col.push_back(entry.column);
+    c.compressed.push_back(entry.node);
+    if (c.starred) c.transposed.push_back(entry.transposed);
   }
+  out.exact = exact && colors_hold && std::ranges::all_of(used, [](bool u) { return u; });
   return out;
 }
 

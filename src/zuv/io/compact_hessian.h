@@ -37,14 +37,17 @@ struct CompactHessian {
   std::vector<std::uint8_t> transposed;    // starred: per entry, read from the other triangle; else empty
 };
 
-// Whether compact_of(hessian) expands back into `hessian` exactly: colours
-// from 0 without a gap, a distance-2 record's cells numbered in table order,
-// a star-coloured record over symbols. The derivative builders make only
-// such records.
-bool compactable(rt::HessianColoring const& hessian);
+struct Compacted {
+  CompactHessian record;
+  // Whether expand gives the record back exactly: colours from 0 without a
+  // gap, a distance-2 record's cells numbered in table order, a star-coloured
+  // record over symbols. The derivative builders make only such records.
+  bool exact = false;
+};
 
-// `hessian` must be compactable.
-CompactHessian compact_of(rt::HessianColoring const& hessian);
+// The compact form of a record whose sizes hold together, as built or
+// validated records' do (otherwise an empty form, not exact).
+Compacted compact_of(rt::HessianColoring const& hessian);
 
 // The record over `symbols` symbols, or none when the form does not hold:
 // per-symbol lists of unequal length, listed symbols not ascending or not

@@ -41,8 +41,8 @@ rt::FileHeader header_of(GraphImage const& image, std::uint32_t format) {
 rt::FileHeader header_of(GraphImage const& image) { return header_of(image, format_of(image)); }
 
 std::vector<std::byte> graph_file_bytes(GraphImage const& image) {
-  std::uint32_t const format = format_of(image);
-  return rt::detail::Container::pack(graph_kind, header_of(image, format), encode_payload(image, format));
+  EncodedPayload const encoded = encode(image);
+  return rt::detail::Container::pack(graph_kind, header_of(image, encoded.format), encoded.payload);
 }
 
 std::expected<void, errc> write_graph_file(GraphImage const& image, std::filesystem::path const& path) {

@@ -132,10 +132,15 @@ class PayloadWriter {
     for (auto const& record : records) layout(record);
   }
 
+  // The records' compact forms, made ahead in record order, or each made as
+  // it is written.
+  explicit PayloadWriter(std::span<CompactHessian const> compact) : compact_(compact) {}
+
   template <class H, class Layout>
   void compact(H const& hessian, std::size_t, Layout layout) {
-    CompactHessian const record = compact_of(hessian);
-    layout(record);
+    if (next_ < compact_.size()) return layout(compact_[next_++]);
+    Compacted const made = compact_of(hessian);
+    layout(made.record);
   }
 
   std::vector<std::byte> take() { return std::move(out_); }
@@ -173,6 +178,8 @@ class PayloadWriter {
     }
   }
 
+  std::span<CompactHessian const> compact_;
+  std::size_t next_ = 0;
   std::vector<std::byte> out_;
 };
 
@@ -260,7 +267,7 @@ class PayloadReader {
   std::vector<std::uint8_t> translate_;
 };
 
-// The bytes a Hessian record takes in a format, walked as the writer walks it.
+// The bytes Hessian records take, walked as the writer walks them.
 class RecordSize {
  public:
   template <class T>
@@ -271,8 +278,8 @@ class RecordSize {
 
   template <class H, class Layout>
   void compact(H const& hessian, std::size_t, Layout layout) {
-    CompactHessian const record = compact_of(hessian);
-    layout(record);
+    Compacted const made = compact_of(hessian);
+    layout(made.record);
   }
 
   std::uint64_t bytes() const { return bytes_; }
@@ -281,10 +288,44 @@ class RecordSize {
   std::uint64_t bytes_ = 0;
 };
 
-std::uint64_t records_size(std::vector<rt::HessianColoring> const& hessians, std::uint32_t format) {
-  RecordSize size;
-  for (rt::HessianColoring const& hessian : hessians) hessian_layout(size, hessian, format, 0);
-  return size.bytes();
+// The records' own form is kept unless it takes more than 1 MiB and the
+// compact form at most a quarter of that. Then most of it is tables of
+// symbols the outputs do not touch: every output's record holds all the
+// symbols and colours x symbols cells, so many outputs over many symbols
+// (or many colours over short rows) multiply it. A distance-2 record whose
+// rows hold about as many entries as it has colours, as banded, grid and
+// chained models make them, takes about twice its compact form, so such
+// equations keep format 3 at any size. The compact forms made to decide are
+// the ones written.
+struct Choice {
+  std::uint32_t format;
+  std::vector<CompactHessian> compact;  // format 5: every record's
+};
+
+Choice choose(GraphImage const& image) {
+  constexpr std::uint64_t large = std::uint64_t{1} << 20;
+  bool const starred = std::ranges::any_of(image.hessians, &rt::HessianColoring::starred);
+  std::uint32_t const own = starred ? star_format_version : graph_format_version;
+  RecordSize own_size;
+  for (rt::HessianColoring const& hessian : image.hessians) hessian_layout(own_size, hessian, own, 0);
+  if (own_size.bytes() <= large) return {own, {}};
+  Choice compact{compact_format_version, {}};
+  compact.compact.reserve(image.hessians.size());
+  RecordSize compact_size;
+  for (rt::HessianColoring const& hessian : image.hessians) {
+    Compacted made = compact_of(hessian);
+    if (!made.exact) return {own, {}};
+    compact_layout(compact_size, made.record);
+    compact.compact.push_back(std::move(made.record));
+  }
+  return 4 * compact_size.bytes() <= own_size.bytes() ? std::move(compact) : Choice{own, {}};
+}
+
+std::vector<std::byte> encode_payload(GraphImage const& image, std::uint32_t format,
+                                      std::span<CompactHessian const> compact) {
+  PayloadWriter writer(compact);
+  payload_layout(writer, image, format);
+  return writer.take();
 }
 
 }  // namespace
@@ -307,30 +348,18 @@ std::uint32_t schema_fingerprint(std::uint32_t format) {
   return format == star_format_version ? star : graph;
 }
 
-// The records' own form is kept unless it takes more than 1 MiB and the
-// compact form at most a quarter of that. Then most of it is tables of
-// symbols the outputs do not touch: every output's record holds all the
-// symbols and colours x symbols cells, so many outputs over many symbols
-// (or many colours over short rows) multiply it. A distance-2 record whose
-// rows hold about as many entries as it has colours, as banded, grid and
-// chained models make them, takes about twice its compact form, so such
-// equations keep format 3 at any size.
-std::uint32_t format_of(GraphImage const& image) {
-  constexpr std::uint64_t large = std::uint64_t{1} << 20;
-  bool const starred = std::ranges::any_of(image.hessians, &rt::HessianColoring::starred);
-  std::uint32_t const own = starred ? star_format_version : graph_format_version;
-  std::uint64_t const bytes = records_size(image.hessians, own);
-  if (bytes <= large || !std::ranges::all_of(image.hessians, compactable)) return own;
-  return 4 * records_size(image.hessians, compact_format_version) <= bytes ? compact_format_version : own;
-}
+std::uint32_t format_of(GraphImage const& image) { return choose(image).format; }
 
 std::vector<std::byte> encode_payload(GraphImage const& image, std::uint32_t format) {
-  PayloadWriter writer;
-  payload_layout(writer, image, format);
-  return writer.take();
+  return encode_payload(image, format, {});
 }
 
-std::vector<std::byte> encode_payload(GraphImage const& image) { return encode_payload(image, format_of(image)); }
+EncodedPayload encode(GraphImage const& image) {
+  Choice const choice = choose(image);
+  return {choice.format, encode_payload(image, choice.format, choice.compact)};
+}
+
+std::vector<std::byte> encode_payload(GraphImage const& image) { return encode(image).payload; }
 
 std::expected<GraphImage, errc> decode_payload(std::span<std::byte const> payload, std::uint32_t format,
                                                bool records) {

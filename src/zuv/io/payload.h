@@ -31,11 +31,18 @@ std::uint32_t schema_fingerprint(std::uint32_t format = graph_format_version);
 std::uint32_t format_of(GraphImage const& image);
 
 // In `format`, which must hold the image's records: 3 only distance-2 ones,
-// 4 only star-coloured ones, 5 only compactable ones.
+// 4 only star-coloured ones, 5 only ones compact_of makes exact.
 std::vector<std::byte> encode_payload(GraphImage const& image, std::uint32_t format);
 
 // In format_of(image).
 std::vector<std::byte> encode_payload(GraphImage const& image);
+
+// The same with its format, choosing once.
+struct EncodedPayload {
+  std::uint32_t format;
+  std::vector<std::byte> payload;
+};
+EncodedPayload encode(GraphImage const& image);
 
 // archive_corrupt when the bytes end early or go on after item 12, when a
 // count exceeds what the bytes left can hold, when a node uses an operation
