@@ -478,12 +478,13 @@ void fuzz_from(GraphImage const& image, std::uint32_t format) {
 }
 
 // Seeds: a file of format 3 with every record, one of format 4 with
-// star-coloured Hessian records, and one of format 5 with every record, its
-// distance-2 Hessian records in the compact form.
+// star-coloured Hessian records, and both again in format 5, their Hessian
+// records in the compact form.
 TEST(Fuzz, MutatedFilesAreRefusedOrRestoreIntoUsableEquations) { fuzz_from(sample_full(), graph_format_version); }
 TEST(Fuzz, MutatedStarFilesAreRefusedOrRestoreIntoUsableEquations) { fuzz_from(sample_star(), star_format_version); }
 TEST(Fuzz, MutatedCompactFilesAreRefusedOrRestoreIntoUsableEquations) {
   fuzz_from(sample_full(), compact_format_version);
+  fuzz_from(sample_star(), compact_format_version);
 }
 
 }  // namespace
