@@ -134,11 +134,14 @@ TEST(GraphFile, RoundTripKeepsEveryField) {
   EXPECT_TRUE(check_model(file->header, back));
 }
 
-// Format 3 is laid out as it always was: files of equations without
-// star-coloured records stay byte for byte what earlier builds wrote.
-TEST(GraphFile, FormatThreeKeepsItsSchema) {
+// Formats 3 and 4 are laid out as they always were: files of equations
+// whose records are not written compact stay byte for byte what earlier
+// builds wrote, and what those builds wrote still loads.
+TEST(GraphFile, FormatsThreeAndFourKeepTheirSchemas) {
   EXPECT_EQ(schema_fingerprint(3), 0xD43163C8u);
-  EXPECT_NE(schema_fingerprint(4), schema_fingerprint(3));
+  EXPECT_EQ(schema_fingerprint(4), 0xE8038B8Bu);
+  EXPECT_NE(schema_fingerprint(5), schema_fingerprint(3));
+  EXPECT_NE(schema_fingerprint(5), schema_fingerprint(4));
 }
 
 GraphImage sample_star() {
