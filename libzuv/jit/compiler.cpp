@@ -23,6 +23,7 @@
 #include "libzuv/jit/emit.h"
 #include "libzuv/jit/engine.h"
 #include "libzuv/jit/exit_gate.h"
+#include "libzuv/jit/levels.h"
 #include "libzuv/jit/seal.h"
 #include "libzuv/jit/width.h"
 #include "libzuv/jit/worker.h"
@@ -124,22 +125,8 @@ std::expected<std::vector<Object>, CompileFailure> build_parts(Engine const& eng
   return objects;
 }
 
-// Programs this long are built without optimisation, in IR and in code
-// generation: on programs of 10,000 instructions (an RK4 fit's gradient, a
-// random mix of arithmetic and calls) that builds in a third of the time and
-// runs within 2 % of the optimised code, still 3 to 7 times the interpreter's
-// speed; at 2,000 instructions it ran 12 % slower, at 800 twice as slow.
-constexpr std::size_t quick_build_instructions = 8192;
-
-Options build_options(rt::Graph<double> const& graph, Options options) {
-  if (graph.instructions.size() >= quick_build_instructions) {
-    options.codegen.opt_level = Level::O0;
-    options.codegen.codegen_level = Level::O0;
-  }
-  return options;
-}
-
-KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options const& options) {
+KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options options) {
+  options.codegen = build_levels(graph.instructions.size(), options.codegen);
   if (auto checked = check_program(graph); !checked) return std::unexpected(checked.error());
   VectorLibrary const* const vectors = vector_library_for(engine, options.codegen.veclib);
   Width const width = kernel_width(engine, graph, options, vectors != nullptr);
@@ -152,7 +139,7 @@ KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options con
   std::string const link = zuv::format("zuv_kernel_{}", engine.next_id++);
   // A few parts per core, so that a core whose parts came out short takes another.
   KernelParts const parts(graph, link, width, vectors != nullptr ? &variant : nullptr, 4 * usable_cores());
-  auto objects = build_parts(engine, parts, link, build_options(graph, options));
+  auto objects = build_parts(engine, parts, link, options);
   if (!objects) return std::unexpected(objects.error());
 
   std::vector<std::string_view> views;

@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "libzuv/jit/levels.h"
 #include "libzuv/jit/width.h"
 #include "zuv/jit/kernel.h"
 #include "zuv/jit/options.h"
@@ -45,8 +46,9 @@ class Compiler {
   ~Compiler();
 
   // Queues the compilation of `graph` and returns at once; its parts are built
-  // side by side on every usable core. Lanes: see width(). With
-  // `retain_object` the kernel keeps its object code.
+  // side by side on every usable core. Lanes: see width(); levels:
+  // build_levels, which the kernel's `codegen` records. With `retain_object`
+  // the kernel keeps its object code.
   KernelFuture compile_async(std::shared_ptr<rt::Graph<double> const> graph, Options options);
 
   // The lanes a kernel of `graph` under `options` runs, and the bits of its

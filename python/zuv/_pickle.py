@@ -24,9 +24,13 @@ def _options_state(options):
 
 
 def _options_from(state):
+    # Only what differs from a fresh record is set: a level set from Python
+    # counts as chosen (a long program's unchosen levels are lowered), and
+    # the state does not say who chose it.
     options = _Options()
     for name, value in state.items():
-        setattr(options, name, value)
+        if getattr(options, name) != value:
+            setattr(options, name, value)
     return options
 
 

@@ -88,7 +88,7 @@ inline GraphImage full_image(SampleModel& model) {
   options.backend = jit::Backend::COMPILE;
   options.points = 7;
   options.codegen = {.lanes = {4}, .opt_level = jit::Level::O2, .codegen_level = jit::Level::O3, .slp = true,
-                     .loop_vectorize = true, .veclib = jit::VecLib::LIBMVEC, .contract = false};
+                     .loop_vectorize = true, .veclib = jit::VecLib::LIBMVEC, .contract = false, .stated = {}};
   options.warm_points = 12345;
   options.hot_points = (std::uint64_t{1} << 40) + 3;
   options.time_passes = true;

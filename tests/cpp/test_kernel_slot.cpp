@@ -5,6 +5,7 @@
 #include <cmath>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -233,6 +234,132 @@ TEST(KernelSlot, AdaptWithoutWarmPointsCompilesOnFirstAcquisition) {
   acquire(slot, 0, kernel_request(options, {}, &real_compiler()), builder);
   EXPECT_TRUE(slot.pending.valid());
   EXPECT_TRUE(slot.decided);
+}
+
+GraphPtr long_graph(unsigned seed, std::size_t operations) {
+  std::mt19937_64 rng(seed);
+  rt::testing::RandomProgram random = rt::testing::random_program(rng, 3, 0, operations);
+  // Results all along, so that nearly every node is computed.
+  random.blocks = {};
+  for (std::size_t node = random.arena.nodes.size() - 1; node >= 50; node -= 50)
+    random.blocks.value.push_back(static_cast<std::uint32_t>(node));
+  return std::make_shared<rt::Graph<double> const>(
+      rt::make_graph(random.arena, std::move(random.blocks), {}, {}, true));
+}
+
+Codegen chosen(Level opt, Level codegen, StatedLevels stated = {true, true}) {
+  Codegen c;
+  c.opt_level = opt;
+  c.codegen_level = codegen;
+  c.stated = stated;
+  return c;
+}
+
+// A long program's levels are lowered only where nobody chose them: set from
+// Python, or holding another value than the default.
+TEST(Levels, LowersOnlyUnchosenLevels) {
+  struct Case {
+    char const* name;
+    std::size_t instructions;
+    Codegen codegen;
+    Level opt;
+    Level codegen_level;
+  };
+  Case const cases[] = {
+      {"short, defaults", 8191, Codegen{}, Level::O3, Level::O1},
+      {"long, defaults", 8192, Codegen{}, Level::O0, Level::O0},
+      {"long, defaults set", 8192, chosen(Level::O3, Level::O1), Level::O3, Level::O1},
+      {"long, opt set", 8192, chosen(Level::O3, Level::O1, {true, false}), Level::O3, Level::O0},
+      {"long, codegen set", 8192, chosen(Level::O3, Level::O1, {false, true}), Level::O0, Level::O1},
+      {"long, other values", 9000, chosen(Level::O2, Level::O3, {false, false}), Level::O2, Level::O3},
+  };
+  for (Case const& c : cases) {
+    Codegen const built = build_levels(c.instructions, c.codegen);
+    EXPECT_EQ(built.opt_level, c.opt) << c.name;
+    EXPECT_EQ(built.codegen_level, c.codegen_level) << c.name;
+  }
+  EXPECT_EQ(chosen(Level::O3, Level::O1), Codegen{}) << "who chose a level is no part of the record's value";
+}
+
+// Past warm_points, ADAPT asks for the build that arrives before the
+// interpretation it replaces: as much again as the want has interpreted.
+TEST(Adapt, RequestsOnlyWhatArrivesInTime) {
+  std::size_t const mid = 4000;
+  std::size_t const huge = 100000;
+  Codegen const quick = quickest_levels(Codegen{});
+  double const quick_mid = build_seconds(mid, quick);
+  double const best_mid = build_seconds(mid, Codegen{});
+  ASSERT_LT(prompt_seconds, quick_mid);
+  ASSERT_LT(quick_mid, best_mid);
+  struct Case {
+    char const* name;
+    std::size_t instructions;
+    double interpreted;
+    Codegen codegen;
+    bool interim;
+    std::optional<Codegen> levels;
+    bool final;
+  };
+  Case const cases[] = {
+      {"a short program at once", 40, 0.0, Codegen{}, false, Codegen{}, true},
+      {"a tiny call on a huge program", huge, 1e-3, Codegen{}, false, std::nullopt, false},
+      {"a huge program, long interpreted", huge, 1e5, Codegen{}, false, quick, true},
+      {"chosen levels are kept", huge, 1e5, chosen(Level::O3, Level::O1), false, chosen(Level::O3, Level::O1), true},
+      {"chosen levels wait for their build", huge, build_seconds(huge, quick) * 2, chosen(Level::O3, Level::O1), false,
+       std::nullopt, false},
+      {"an interim kernel first", mid, (quick_mid + best_mid) / 2, Codegen{}, false, quick, false},
+      {"one interim kernel only", mid, (quick_mid + best_mid) / 2, Codegen{}, true, std::nullopt, false},
+      {"no interim at the same codegen level", mid, (quick_mid + best_mid) / 2,
+       chosen(Level::O3, Level::O1, {false, true}), false, std::nullopt, false},
+      {"then the levels asked for", mid, best_mid, Codegen{}, true, Codegen{}, true},
+  };
+  for (Case const& c : cases) {
+    AdaptRequest const got = adapt_request(c.instructions, c.interpreted, c.codegen, c.interim);
+    ASSERT_EQ(got.levels.has_value(), c.levels.has_value()) << c.name;
+    EXPECT_EQ(got.final, c.final) << c.name;
+    if (!c.levels) continue;
+    EXPECT_EQ(got.levels->opt_level, c.levels->opt_level) << c.name;
+    EXPECT_EQ(got.levels->codegen_level, c.levels->codegen_level) << c.name;
+  }
+}
+
+// A few points on a long program interpret and request nothing, so nothing
+// is waited for; as the want's interpretation grows, its kernel is requested.
+TEST(KernelSlot, AdaptWaitsUntilTheKernelArrivesInTime) {
+  Builder builder{long_graph(8, 4000)};
+  std::size_t const instructions = builder.graph->instructions.size();
+  ASSERT_GT(build_seconds(instructions, quickest_levels(Codegen{})), prompt_seconds);
+  KernelSlot slot;
+  Options options = with_backend(Backend::ADAPT);
+  options.warm_points = 0;
+  KernelRequest const request = kernel_request(options, {}, &real_compiler());
+  for (std::uint64_t points : {0, 1, 5, 1000}) acquire(slot, points, request, builder);
+  EXPECT_FALSE(slot.pending.valid());
+  EXPECT_FALSE(slot.decided);
+  while (!slot.pending.valid()) acquire(slot, 100000, request, builder);
+  EXPECT_LE(build_seconds(instructions, quickest_levels(Codegen{})), slot.interpreted);
+  slot.pending.wait();
+}
+
+// The level a kernel records is the one it was built at.
+TEST(KernelSlot, KernelsRecordTheLevelsTheyWereBuiltAt) {
+  Builder builder{long_graph(9, 20000)};
+  ASSERT_GE(builder.graph->instructions.size(), 8192u);
+  for (Codegen const codegen : {Codegen{}, chosen(Level::O3, Level::O1, {false, true})}) {
+    KernelSlot slot;
+    Options options = with_backend(Backend::COMPILE);
+    options.codegen = codegen;
+    KernelRequest const request = kernel_request(options, {}, &real_compiler());
+    acquire(slot, 0, request, builder);
+    ASSERT_TRUE(slot.pending.valid());
+    slot.pending.wait();
+    Program const installed = acquire(slot, 0, request, builder);
+    ASSERT_NE(installed->entry(), nullptr);
+    Level const level = codegen.stated.codegen ? Level::O1 : Level::O0;
+    EXPECT_EQ(installed->kernel_level, level);
+    EXPECT_EQ(installed->kernel->codegen.codegen_level, level);
+    EXPECT_EQ(installed->kernel->codegen.opt_level, Level::O0);
+  }
 }
 
 TEST(KernelSlot, OnlyCompileAndAdaptCarryACompiler) {

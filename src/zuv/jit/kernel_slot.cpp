@@ -9,9 +9,28 @@ namespace {
 
 bool compiles(Backend backend) { return backend == Backend::COMPILE || backend == Backend::ADAPT; }
 
-void start_compilation(KernelSlot& slot, KernelRequest const& request) {
-  slot.pending = request.compiler->compile_async(slot.program->graph, request.options);
-  slot.pending_level = request.options.codegen.codegen_level;
+void start_compilation(KernelSlot& slot, KernelRequest const& request, Codegen const& levels) {
+  Options options = request.options;
+  options.codegen = levels;
+  slot.pending = request.compiler->compile_async(slot.program->graph, options);
+  slot.pending_level = levels.codegen_level;
+}
+
+std::size_t instructions(KernelSlot const& slot) { return slot.program->graph->instructions.size(); }
+
+// Past the threshold: the build that can arrive in time, if any.
+void adapt(KernelSlot& slot, KernelRequest const& request) {
+  if (request.compiler == nullptr) {
+    slot.decided = true;
+    return;
+  }
+  if (slot.pending.valid()) return;
+  AdaptRequest const next = adapt_request(instructions(slot), slot.interpreted, request.options.codegen, slot.interim);
+  if (next.levels) {
+    start_compilation(slot, request, *next.levels);
+    slot.interim = !next.final;
+  }
+  slot.decided = next.final;
 }
 
 // Saturates: a count that has passed every threshold stays past it.
@@ -34,29 +53,33 @@ Program acquire_kernel(KernelSlot& slot, rt::Want want, std::uint64_t points, Ke
                        ProgramBuilder build) {
   Options const& options = request.options;
   bool const adapting = options.backend == Backend::ADAPT && request.compiler != nullptr;
+  bool const counting = points > 0 && adapting && !slot.decided;
   bool crossed = false;
-  if (points > 0 && adapting && !slot.decided) {
+  if (counting) {
     slot.points_seen = add_points(slot.points_seen, points);
     crossed = slot.points_seen >= options.warm_points;
   }
-  if (!slot.program) {
+  bool const built = !slot.program;
+  if (built) {
     build(slot, want, request);
     build_program(slot, want, request);
-  } else if (!crossed && !(slot.pending.valid() && slot.pending.ready())) {
-    return slot.program;
   }
+  if (counting) {
+    if (!slot.cost) slot.cost = interpret_cost(*slot.program->graph);
+    slot.interpreted += interpret_seconds(*slot.cost, points);
+  }
+  if (!built && !crossed && !(slot.pending.valid() && slot.pending.ready())) return slot.program;
   if (slot.pending.valid() && slot.pending.ready()) harvest_kernel(slot);
-  if (options.backend == Backend::ADAPT && !slot.decided && slot.points_seen >= options.warm_points) {
-    if (request.compiler != nullptr) start_compilation(slot, request);
-    slot.decided = true;
-  }
+  if (options.backend == Backend::ADAPT && !slot.decided && slot.points_seen >= options.warm_points)
+    adapt(slot, request);
   return slot.program;
 }
 
 void build_program(KernelSlot& slot, rt::Want want, KernelRequest const& request) {
   if (request.compiler == nullptr) return;
   if (adopt_retained(slot, want, request)) return;
-  if (request.options.backend == Backend::COMPILE) start_compilation(slot, request);
+  if (request.options.backend == Backend::COMPILE)
+    start_compilation(slot, request, build_levels(instructions(slot), request.options.codegen));
 }
 
 void harvest_kernel(KernelSlot& slot) {

@@ -5,16 +5,22 @@
 //
 // Backends: INTERPRET and DEVICE never carry a compiler. COMPILE hands a
 // program to the compiler when it is built. ADAPT counts the points evaluated
-// per want and hands the program over once the count reaches `warm_points`.
-// A program may instead adopt a retained object when it is built. Compilation
-// runs in the background; its result is picked up, without waiting, by the
-// first acquisition that finds it ready.
+// per want and, once the count reaches `warm_points`, hands the program over
+// as soon as its kernel can arrive before the interpretation it replaces
+// would have finished (adapt.h). A program may instead adopt a retained
+// object when it is built. Compilation runs in the background; its result is
+// picked up, without waiting, by the first acquisition that finds it ready.
+// A long program is built at lower levels where the options leave them
+// unchosen (build_levels); `pending_level` and a kernel's `kernel_level` are
+// the codegen level it is actually built at.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "zuv/jit/adapt.h"
 #include "zuv/jit/compiler_instance.h"
 #include "zuv/jit/kernel.h"
 #include "zuv/jit/options.h"
@@ -32,6 +38,11 @@ struct KernelSlot {
   Level pending_level = Level::O0;  // the codegen level `pending` was requested with
   std::uint64_t points_seen = 0;    // ADAPT: points evaluated since the slot was reset
   bool decided = false;             // nothing more is to be compiled for this slot
+  // ADAPT: the seconds interpreting those points takes (estimated, whichever
+  // engine ran them), and the cost per point, known once the program is.
+  double interpreted = 0;
+  std::optional<InterpretCost> cost;
+  bool interim = false;  // ADAPT: a quicker kernel was requested before the one asked for
 };
 
 // What one acquisition asks for, built from the equation's current state.

@@ -27,6 +27,17 @@ struct Lanes {
   friend bool operator==(Lanes, Lanes) = default;
 };
 
+// Which levels were set from Python rather than left at their defaults:
+// levels nobody set may be lowered for a long program, set ones never (see
+// libzuv/jit/levels.h). Not part of the record's value: never stored, shown
+// or compared, so every StatedLevels equals every other.
+struct StatedLevels {
+  bool opt = false;
+  bool codegen = false;
+
+  friend bool operator==(StatedLevels, StatedLevels) { return true; }
+};
+
 struct Codegen {
   Lanes lanes;
   Level opt_level = Level::O3;
@@ -35,6 +46,7 @@ struct Codegen {
   bool loop_vectorize = false;
   VecLib veclib = VecLib::NONE;
   bool contract = true;
+  StatedLevels stated;
 
   friend bool operator==(Codegen const&, Codegen const&) = default;
 };
@@ -58,7 +70,8 @@ struct Options {
 
 // The option fields, each once, in the order Python registers their
 // properties. X(name, field, kind) where field is the member path inside
-// Options and kind one of: enumeration, count, lanes, flag, text.
+// Options and kind one of: enumeration, count, lanes, flag, text, or the
+// level's own kind (opt_level, codegen_level), which also marks it stated.
 // `_Options.__eq__` sits between `device` and `opt_level`.
 #define ZUV_OPTION_FIELDS_HEAD(X)        \
   X(backend, backend, enumeration)       \
@@ -71,8 +84,8 @@ struct Options {
   X(cache_dir, cache_dir, text)          \
   X(device, device, text)
 #define ZUV_OPTION_FIELDS_TAIL(X)                 \
-  X(opt_level, codegen.opt_level, enumeration)    \
-  X(codegen_level, codegen.codegen_level, enumeration) \
+  X(opt_level, codegen.opt_level, opt_level)      \
+  X(codegen_level, codegen.codegen_level, codegen_level) \
   X(slp, codegen.slp, flag)                       \
   X(loop_vectorize, codegen.loop_vectorize, flag) \
   X(veclib, codegen.veclib, enumeration)          \

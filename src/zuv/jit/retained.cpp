@@ -5,6 +5,7 @@
 #include "zuv/io/fnv.h"
 #include "zuv/jit/kernel_slot.h"
 #include "zuv/jit/program_bytes.h"
+#include "zuv/lib/runtime.h"
 
 namespace zuv::jit {
 
@@ -43,7 +44,7 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, KernelRequest const& reques
   rt::Graph<double> const& graph = *slot.program->graph;
   std::string_view const host = compiler.host_identity();
   std::uint64_t const digest = graph_digest(graph);
-  Codegen const& codegen = request.options.codegen;
+  Codegen const codegen = build_levels(graph.instructions.size(), request.options.codegen);
   for (RetainedObject const& object : request.objects) {
     if (object.want != static_cast<std::uint8_t>(want) || object.digest != digest || object.host != host ||
         !(object.codegen == codegen) || object.code.empty())

@@ -47,7 +47,8 @@ std::vector<RetainedObject> collect_retained(std::span<KernelSlot const> slots, 
 
 // Run right after a want's program has been built, when the request has a
 // compiler: links the first of the request's objects made for this want, this
-// program, this host and the request's code-generation settings, if its MAC
+// program, this host and the request's code-generation settings (at the levels
+// the program is built at, build_levels), if its MAC
 // says so too (the labels alone are the file's word). One attempt:
 // if linking fails, no later object is tried and the want compiles as usual.
 // On success the slot's program carries the kernel and the slot is decided.

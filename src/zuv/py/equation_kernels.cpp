@@ -60,6 +60,8 @@ void clear_entry(rt::LastValueEntry& entry) {
 }
 
 void set_options(PyEquation& eq, jit::Options const& options) {
+  // Equal records may differ in which levels were set from Python; that follows the new one.
+  eq.options.codegen.stated = options.codegen.stated;
   if (options == eq.options) return;
   eq.options = options;
   // Dropped futures are never harvested: whatever they deliver is lost.

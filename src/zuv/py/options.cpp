@@ -21,14 +21,27 @@ namespace option_kind {
 struct enumeration {
   template <class Field> using argument = Field;
   template <class Field> static Field get(Field f) { return f; }
-  template <class Field> static void set(Field& f, Field v) { f = v; }
+  template <class Field> static void set(jit::Options&, Field& f, Field v) { f = v; }
 };
+
+// A level, as an enumeration, that counts as stated once set.
+template <bool jit::StatedLevels::*stated>
+struct level {
+  template <class Field> using argument = jit::Level;
+  static jit::Level get(jit::Level f) { return f; }
+  static void set(jit::Options& o, jit::Level& f, jit::Level v) {
+    f = v;
+    o.codegen.stated.*stated = true;
+  }
+};
+using opt_level = level<&jit::StatedLevels::opt>;
+using codegen_level = level<&jit::StatedLevels::codegen>;
 
 // Any u64; floats and negative numbers are refused by the caster.
 struct count {
   template <class Field> using argument = std::uint64_t;
   static std::uint64_t get(std::uint64_t f) { return f; }
-  static void set(std::uint64_t& f, std::uint64_t v) { f = v; }
+  static void set(jit::Options&, std::uint64_t& f, std::uint64_t v) { f = v; }
 };
 
 // None clears the width; a stated width is at least 1 and fits 32 bits.
@@ -37,7 +50,7 @@ struct lanes {
   static std::optional<std::uint32_t> get(jit::Lanes l) {
     return l.stated() ? std::optional<std::uint32_t>(l.width_) : std::nullopt;
   }
-  static void set(jit::Lanes& l, std::optional<std::uint32_t> v) {
+  static void set(jit::Options&, jit::Lanes& l, std::optional<std::uint32_t> v) {
     if (v && *v == 0) throw pybind::value_error("lanes: a stated width is at least 1");
     l.width_ = v.value_or(0);
   }
@@ -46,13 +59,13 @@ struct lanes {
 struct flag {
   template <class Field> using argument = bool;
   static bool get(bool f) { return f; }
-  static void set(bool& f, bool v) { f = v; }
+  static void set(jit::Options&, bool& f, bool v) { f = v; }
 };
 
 struct text {
   template <class Field> using argument = std::string;
   static std::string const& get(std::string const& f) { return f; }
-  static void set(std::string& f, std::string v) { f = std::move(v); }
+  static void set(jit::Options&, std::string& f, std::string v) { f = std::move(v); }
 };
 
 }  // namespace option_kind
@@ -63,7 +76,7 @@ struct text {
   options.def_property(                                                                                  \
       #name, [](jit::Options const& o) { return option_kind::kind::get(o.field); },                    \
       [](jit::Options& o, option_kind::kind::argument<decltype(jit::Options{}.field)> v) {             \
-        option_kind::kind::set(o.field, std::move(v));                                                   \
+        option_kind::kind::set(o, o.field, std::move(v));                                                   \
       });
 
 void register_options(pybind::module_& m) {
