@@ -25,7 +25,14 @@ using rt::Op;
 //   to 0.64x the time of one) or more arithmetic (a twelfth: 0.80x to 0.86x),
 //   8 lanes win. 2 and 4 lanes were never ahead of both.
 // - Without calls, the widest registers (arithmetic models did not get faster
-//   in narrower ones).
+//   in narrower ones). Where 8 lanes trailed (Robertson's value over 10^5
+//   points a call: 3.3 ns per point against 2.3 to 2.4 in 1, 2 or 4 lanes),
+//   the columns sat 16 bytes past a cache line, so every 512-bit load and
+//   store straddled two lines; with lanes starting where the first result
+//   column is aligned (emit.cpp) 8 lanes take 2.1 to 2.4 ns at every offset,
+//   and on the benchmark of record's call-free rows (Robertson, Rosenbrock 20
+//   and 100, kinetics: value, Jacobian, Hessian) no fixed width beat them by
+//   more than the spread of the passes (CPU time, load 8 to 13).
 constexpr std::size_t one_lane_parallel_calls = 6;
 constexpr std::size_t one_lane_call_share = 6;  // calls >= instructions / 6
 constexpr unsigned calling_register_bits = 256;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -245,6 +247,49 @@ TEST(JitKernel, RandomProgramsEqualTheInterpreter) {
       Table expected = all;
       for (auto& column : expected) column.resize(count);
       expect_same(expected, computed(*kernel, *graph, points, count));
+    }
+  }
+}
+
+// Lanes begin where the first result column reaches a vector's alignment; the
+// points before go one at a time. Every offset of the columns, with inputs and
+// results at different offsets, computes what the interpreter computes.
+TEST(JitKernel, ColumnsAtEveryOffsetEqualTheInterpreter) {
+  std::mt19937_64 rng(31);
+  auto const random = rt::testing::random_program(rng, 3, 0, 40);
+  Program const graph = program(random.arena, random.blocks);
+  ASSERT_FALSE(graph->results.empty());
+  std::size_t const most = 50;
+  Columns const points = random_columns(rng, graph->input_count(), most);
+  Table const all = interpreted(*graph, points, most);
+  std::size_t const stride = 64;  // doubles: columns 512 bytes apart keep one offset
+  std::size_t const columns = graph->input_count() + graph->results.size();
+  std::vector<double> storage((columns + 1) * stride + 8);
+  std::size_t const base = (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(double);
+  for (unsigned lanes : {4u, 8u}) {
+    auto const kernel = compile(graph, with_lanes(lanes));
+    ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      for (std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{9}, most}) {
+        SCOPED_TRACE(::testing::Message() << lanes << " lanes, offset " << offset << ", " << count << " points");
+        std::ranges::fill(storage, untouched);
+        auto column = [&](std::size_t k, std::size_t shift) { return storage.data() + base + k * stride + shift; };
+        std::vector<double const*> in;
+        for (std::size_t k = 0; k < points.size(); ++k) {
+          std::ranges::copy(points[k], column(k, (offset + 3) % 8));
+          in.push_back(column(k, (offset + 3) % 8));
+        }
+        std::array<std::vector<double*>, 3> blocks;
+        std::array<std::uint64_t, 3> const sizes{graph->value_count, graph->partial_count, graph->second_count};
+        for (std::size_t b = 0, r = 0; b < 3; ++b)
+          for (std::uint64_t i = 0; i < sizes[b]; ++i) blocks[b].push_back(column(points.size() + r++, offset));
+        kernel->entry(in.data(), blocks[0].data(), blocks[1].data(), blocks[2].data(), count);
+        for (std::size_t r = 0; r < graph->results.size(); ++r) {
+          double const* const got = column(points.size() + r, offset);
+          for (std::size_t j = 0; j < count; ++j) ASSERT_TRUE(same_value(all[r][j], got[j])) << "result " << r;
+          EXPECT_EQ(got[count], untouched) << "written past point " << count;
+        }
+      }
     }
   }
 }
