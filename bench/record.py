@@ -22,7 +22,11 @@ Hessian of 100 symbols is 80 kB per point, so rows whose results would write
 more than RESULT_BUDGET doubles per engine and pass run over fewer points,
 shown in the points column.
 
-    python bench/record.py [--points N] [--passes P] [--models a,b] [--quantities a,b] [--no-peers]
+    python bench/record.py [--points N] [--passes P] [--models a,b] [--quantities a,b] [--clock cpu] [--no-peers]
+
+On a machine others load, --clock cpu times each engine by this process's
+CPU time instead of the wall clock: one-thread rows then compare fairly, but a
+row on several threads shows their summed CPU time, not its elapsed time.
 
 `ZUV_BENCH_POINTS` sets the default of --points (a quick run: 10000).
 """
@@ -172,16 +176,19 @@ def same_bits(a, b):
     return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
-def timed(run, inputs, threads):
+CLOCKS = {"wall": time.perf_counter, "cpu": time.process_time}
+
+
+def timed(run, inputs, threads, clock):
     if threads:
         zuv.set_threads(threads)
-    start = time.perf_counter()
+    start = clock()
     for chunk in inputs:
         run(chunk)
-    return time.perf_counter() - start
+    return clock() - start
 
 
-def measure(spec, quantity, points, passes, zuv_kinds, thread_counts, c_make, peer_engines, loads):
+def measure(spec, quantity, points, passes, zuv_kinds, thread_counts, c_make, peer_engines, loads, clock):
     """One row group: every engine checked, then timed in interleaved passes."""
     name, n, outputs, _, (low, high) = spec
     m = len(outputs(kt.namespace(__import__("math")), *([1.0] * n)))
@@ -220,7 +227,7 @@ def measure(spec, quantity, points, passes, zuv_kinds, thread_counts, c_make, pe
     for _ in range(passes):
         for engine in times:
             run, engine_inputs, threads, _ = runs[engine]
-            times[engine].append(timed(run, engine_inputs, threads) / total * 1e9)
+            times[engine].append(timed(run, engine_inputs, threads, clock) / total * 1e9)
         loads.append(os.getloadavg()[0])
     zuv.set_threads(thread_counts[-1])
     return total, {engine: (times.get(engine), entry[3] if entry else None) for engine, entry in runs.items()}, notes
@@ -248,6 +255,7 @@ def main():
     parser.add_argument("--passes", type=int, default=5)
     parser.add_argument("--models", help="comma-separated labels, e.g. Robertson,kinetics")
     parser.add_argument("--quantities", help="comma-separated, of value, Jacobian and Hessian")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall")
     parser.add_argument("--no-peers", dest="peers", action="store_false")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="zuv-record-") as folder:
@@ -278,14 +286,14 @@ def record(args, folder):
     for label, spec, size in chosen:
         for quantity in quantities:
             total, results, row_notes = measure(spec, quantity, args.points, args.passes, zuv_kinds, thread_counts,
-                                                c[size], peer_engines, loads)
+                                                c[size], peer_engines, loads, CLOCKS[args.clock])
             rows.append((label, quantity, total, results))
             notes += row_notes
     end_load = os.getloadavg()
 
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} usable cores, a pool of {threads} threads; {args.passes} interleaved passes;"
-          f" {time.perf_counter() - started:.0f} s\n")
+          f" {time.perf_counter() - started:.0f} s{'; CPU time' * (args.clock == 'cpu')}\n")
     table(rows, threads)
     print(f"\nload average (1, 5, 15 min) at the start {start_load[0]:.2f} {start_load[1]:.2f} {start_load[2]:.2f},"
           f" at the end {end_load[0]:.2f} {end_load[1]:.2f} {end_load[2]:.2f}; 1-min load after each row group:"
