@@ -134,42 +134,30 @@ class PositionWalk {
   OperandWalk walk_;
 };
 
-std::vector<bool> results_marked(Graph<double> const& graph) {
-  std::vector<bool> marked(graph.nodes.size());
-  for (std::uint32_t r : graph.results) marked[r] = true;
-  return marked;
-}
-
 void emit_instructions(Graph<double>& graph, bool contract) {
   auto const count = static_cast<std::uint32_t>(graph.nodes.size());
+  graph.instructions.reserve(count);
   if (!contract) {
-    graph.instructions.reserve(count);
     for (std::uint32_t n = 0; n < count; ++n) graph.instructions.push_back({.target = n});
     return;
   }
   // A product that only feeds fused instructions is never needed on its own.
-  // One descending pass suffices because operands precede their users.
-  std::vector<bool> needed = results_marked(graph);
+  // Users lie above their operands, so descending, whether a node is needed is
+  // settled when it is reached: its instruction is made then, in one pass,
+  // and the list turned round at the end.
+  std::vector<bool> needed(count);
+  for (std::uint32_t r : graph.results) needed[r] = true;
   for (std::uint32_t n = count; n-- > 0;) {
     if (!needed[n]) continue;
-    if (auto const fused = match_fma(graph, n)) {
-      needed[fused->a] = needed[fused->b] = needed[fused->c] = true;
+    Instruction const instruction = match_fma(graph, n).value_or(Instruction{.target = n});
+    if (instruction.fused()) {
+      needed[instruction.a] = needed[instruction.b] = needed[instruction.c] = true;
     } else {
       for (std::uint32_t m : operands(graph.edges, n)) needed[m] = true;
     }
+    graph.instructions.push_back(instruction);
   }
-  for (std::uint32_t n = 0; n < count; ++n) {
-    if (needed[n]) graph.instructions.push_back(match_fma(graph, n).value_or(Instruction{.target = n}));
-  }
-}
-
-std::uint64_t count_seeds(Graph<double> const& graph) {
-  std::uint64_t count = 0;
-  for (Instruction const& instruction : graph.instructions) {
-    GraphNode const& node = graph.nodes[instruction.target];
-    if (!instruction.fused() && node.op == Op::seed) count = std::max<std::uint64_t>(count, node.slot + 1ull);
-  }
-  return count;
+  std::ranges::reverse(graph.instructions);
 }
 
 }  // namespace
@@ -208,12 +196,14 @@ Graph<double> make_graph(Builder<double> const& arena, ResultBlocks blocks, Colu
     Node const& node = arena.nodes[i];
     graph.nodes.push_back({.op = node.op, .slot = node.slot, .value = node.value});
     edges += arity(node.op);
+    // Every seed kept has an instruction of its own: only products and their
+    // negations are ever left to fused instructions.
+    if (node.op == Op::seed) graph.seed_count = std::max<std::uint64_t>(graph.seed_count, node.slot + 1ull);
   }
   OperandWalk const first(arena.nodes, graph.origin, kept, 0), last(arena.nodes, graph.origin, kept, count);
   graph.edges = GraphEdges(boost::edges_are_sorted, first, last, PositionWalk(first), count, edges);
 
   emit_instructions(graph, contract);
-  graph.seed_count = count_seeds(graph);
   return graph;
 }
 
