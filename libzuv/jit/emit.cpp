@@ -497,6 +497,10 @@ KernelParts::KernelParts(rt::Graph<double> const& graph, std::string link, Width
   parts_ = plan_->count > 1 ? std::clamp<std::size_t>(most_parts, 1, plan_->count) : 1;
   std::uint64_t const columns = graph.input_count() + graph.results.size();
   padded_tail_ = plan_->count > 1 && width.lanes > 1 && columns * width.lanes * sizeof(double) <= padded_tail_bytes;
+  // With a vector math library, lanes may round unlike one point alone: which
+  // points take the lanes must then not follow the columns' addresses.
+  auto const calls = [&](rt::Instruction const& i) { return !i.fused() && calls_library(graph.nodes[i.target].op); };
+  aligned_lanes_ = width.lanes > 1 && (vectors == nullptr || std::ranges::none_of(graph.instructions, calls));
 }
 
 void KernelParts::emit(llvm::Module& module, std::size_t part) const {
@@ -575,12 +579,8 @@ void KernelParts::emit(llvm::Module& module, std::size_t part) const {
   // than its width gains where a short program streams its columns (Robertson's
   // value over columns 16 bytes past a 64-byte line: 3.2 ns per point in 8
   // lanes, 2.1 aligned, 2.5 in one lane). Columns of one NumPy array share
-  // their offset whenever their length is a multiple of 8 points. Not with a
-  // vector math library, whose lanes may round unlike one point alone: which
-  // points take the lanes must not follow the columns' addresses.
-  std::array<std::uint64_t, 3> const counts = block_counts(graph_);
-  llvm::Value* const head =
-      lanes > 1 && vectors_ == nullptr ? aligning_head(b, *kernel, n, counts, lanes) : b.getInt64(0);
+  // their offset whenever their length is a multiple of 8 points.
+  llvm::Value* const head = aligned_lanes_ ? aligning_head(b, *kernel, n, block_counts(graph_), lanes) : b.getInt64(0);
   llvm::Value* const vector_end =
       lanes > 1 ? b.CreateSub(n, b.CreateURem(b.CreateSub(n, head), b.getInt64(lanes))) : b.getInt64(0);
   auto* const vectors = llvm::BasicBlock::Create(context, "vectors", kernel, tail);

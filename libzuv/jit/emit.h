@@ -68,6 +68,7 @@ class KernelParts {
   std::shared_ptr<SegmentPlan const> plan_;
   std::size_t parts_ = 1;
   bool padded_tail_ = false;
+  bool aligned_lanes_ = false;  // lanes start where the first result column is aligned
 };
 
 }  // namespace zuv::jit
