@@ -79,3 +79,42 @@ def test_processes_exit_cleanly_with_compilations_in_flight():
 @pytest.mark.parametrize("where", ["thread", "daemon thread", "thread, sys.exit", "thread, os._exit"])
 def test_exit_with_compilations_queued_off_the_main_thread(where):
     runs_exit_cleanly(where, 20)
+
+
+# A daemon thread waiting for a kernel with the GIL let go asks for it back
+# while the interpreter finalises; the process must still exit cleanly.
+EXIT_WHILE_WAITING = """
+    import threading
+    import _zuv as zuv
+
+    waiting = threading.Event()
+
+    def model():
+        xs = [zuv.var(f"x{i}") for i in range(20)]
+        t = xs[0]
+        for k in range(3000):
+            t = zuv.sin(t) * xs[k % 20] + xs[(k + 1) % 20]
+        return [t]
+
+    def wait_for_kernels():
+        while True:
+            options = zuv._Options()
+            options.backend = zuv.Backend.COMPILE
+            eq = zuv.equation(model)
+            eq._options = options
+            eq.jacobian([0.1] * 20)
+            waiting.set()
+            eq.wait_for_kernel()
+
+    threading.Thread(target=wait_for_kernels, daemon=True).start()
+    waiting.wait()
+    print("exiting")
+"""
+
+
+@pytest.mark.unsanitized
+def test_exit_while_a_daemon_thread_waits_for_a_kernel():
+    for k in range(6):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_WHILE_WAITING)], capture_output=True,
+                              text=True, timeout=120)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", ""), f"run {k}"

@@ -7,6 +7,7 @@
 #include "zuv/py/equation.h"
 #include "zuv/py/error.h"
 #include "zuv/py/evaluate_want.h"
+#include "zuv/py/gil.h"
 #include "zuv/py/registration.h"
 
 namespace pybind = pybind11;
@@ -29,7 +30,7 @@ bool wait_for_kernel(PyEquation& eq, Want want) {
   // A copy: a reset of the slot while the GIL is let go must not free it.
   jit::KernelFuture const pending = eq.kernels[static_cast<std::size_t>(want)].pending;
   if (pending.valid()) {
-    pybind::gil_scoped_release const released;
+    WithoutGil const released;
     try {
       pending.wait();
     } catch (...) {
@@ -53,7 +54,7 @@ void forget(rt::LastValueEntry& entry) {
 void clear_entry(rt::LastValueEntry& entry) {
   std::unique_lock lock(entry.lock, std::try_to_lock);
   if (lock.owns_lock()) return forget(entry);
-  pybind::gil_scoped_release const released;
+  WithoutGil const released;
   lock.lock();
   forget(entry);
   lock.unlock();

@@ -1,9 +1,5 @@
 #include "zuv/py/evaluate_want.h"
 
-#include <Python.h>
-#include <cxxabi.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -11,29 +7,12 @@
 #include "zuv/jit/program.h"
 #include "zuv/jit/retained.h"
 #include "zuv/py/error.h"
+#include "zuv/py/gil.h"
 #include "zuv/rt/evaluate.h"
 
 namespace zuv::py {
 
 namespace {
-
-// A thread that asks for the GIL back while the interpreter finalizes is
-// ended by the interpreter with pthread_exit, whose unwinding would run our
-// destructors without the GIL (freeing Python objects) and end in terminate
-// at the first noexcept frame. Such a thread is parked instead, for the
-// moments until the process is gone.
-void take_gil_back(void* state) {
-  try {
-    PyEval_RestoreThread(static_cast<PyThreadState*>(state));
-  } catch (abi::__forced_unwind const&) {
-    for (;;) ::pause();
-  }
-}
-
-rt::GilRelease const python_gil{
-    [] { return static_cast<void*>(PyEval_SaveThread()); },
-    &take_gil_back,
-};
 
 jit::Program acquire(PyEquation& eq, rt::Want want, std::size_t points) {
   auto build = [&eq](jit::KernelSlot& slot, rt::Want w, jit::KernelRequest const& request) {

@@ -8,6 +8,7 @@
 // deadlocks in a sub-interpreter; so the entry PYBIND11_MODULE makes is
 // renamed and reached through one that refuses sub-interpreters first.
 #include "libzuv/jit/exit_gate.h"
+#include "zuv/py/gil.h"
 #include "zuv/py/registration.h"
 
 namespace py = pybind11;
@@ -40,7 +41,7 @@ PYBIND11_MODULE(_zuv, m, py::multiple_interpreters::not_supported()) {
   // compilations still in hand must end first, and the thread that exits may
   // not be the one that imported us.
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    py::gil_scoped_release const released;
+    zuv::py::WithoutGil const released;
     zuv::jit::close_exit_gate();
   }));
 }

@@ -11,6 +11,7 @@
 #include "zuv/py/equation_factory.h"
 #include "zuv/py/error.h"
 #include "zuv/py/evaluate_want.h"
+#include "zuv/py/gil.h"
 #include "zuv/py/registration.h"
 
 namespace pybind = pybind11;
@@ -37,7 +38,7 @@ pybind::object restore_equation(io::RestoredEquation restored, bool remember) {
 // Reading, decoding and checking a file touch no Python object, so other
 // threads run meanwhile: a slow disk holds up only the caller.
 std::expected<io::ValidatedImage, errc> open_file(std::filesystem::path const& path) {
-  pybind::gil_scoped_release released;
+  WithoutGil const released;
   return io::open_graph_file(path);
 }
 
@@ -47,7 +48,7 @@ std::expected<io::ValidatedImage, errc> open_file(std::filesystem::path const& p
 std::expected<void, errc> save_equation(PyEquation& eq, std::filesystem::path const& path) {
   io::GraphImage const image =
       io::make_image(*eq.arena, eq.outputs, eq.records, eq.options, eq.model_nodes, collect_retained(eq));
-  pybind::gil_scoped_release released;
+  WithoutGil const released;
   return io::write_graph_file(image, path);
 }
 
