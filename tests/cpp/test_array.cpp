@@ -127,53 +127,46 @@ bool same_nodes(Builder<double> const& x, Builder<double> const& y) {
   return true;
 }
 
-// Loops plan each element's nodes ahead of building it; planning must never
-// make a node, so a loop leaves exactly what one scalar operation after the
-// other leaves, also where the steps are not what the element makes, where a
-// number is new to the arena, varies per element or is NaN, where an element
-// is refused midway, and where an exact step is made from its plan.
+// Loops plan each element's first node ahead of building it; planning must
+// never make a node, so a loop leaves exactly what one scalar operation after
+// the other leaves, also where its lead is not what the element makes first,
+// where a number is new to the arena, varies per element or is NaN, and where
+// an element is refused midway.
 TEST(Array, PlanningAheadMakesNoNode) {
   struct Case {
     char const* what;
-    Steps steps;
-    bool exact;
+    Lead lead;
     Expr (*combine)(Expr const* e);
   };
-  auto one = [](Op op, std::int8_t a, std::int8_t b, std::int8_t c = -1) { return Steps{{Step{op, {a, b, c}}}, 1}; };
   Case const cases[] = {
-      {"x * y", one(Op::mul, 0, 1), true, [](Expr const* e) { return binary_expr(Op::mul, e[0], e[1]); }},
-      {"y / x", one(Op::div, 1, 0), true, [](Expr const* e) { return binary_expr(Op::div, e[1], e[0]); }},
-      {"y - x", Steps{{Step{Op::neg, {0, -1, -1}}, Step{Op::add, {1, step_result, -1}}}, 2}, false,
-       [](Expr const* e) { return subtract_expr(e[1], e[0]); }},
-      {"x ** 2", one(Op::pow, 0, 1), false, [](Expr const* e) { return binary_expr(Op::pow, e[0], Expr::number(2.0)); }},
-      {"select", one(Op::select, 0, 1, 0), true, [](Expr const* e) { return select_expr(e[0], e[1], e[0]); }},
-      {"wrong steps", one(Op::div, 1, 0), false, [](Expr const* e) { return unary_expr(Op::sin, binary_expr(Op::add, e[0], e[1])); }},
-      {"refused", one(Op::add, 0, 1), false, [](Expr const* e) {
+      {"x * y", Lead{Op::mul, {0, 1, -1}}, [](Expr const* e) { return binary_expr(Op::mul, e[0], e[1]); }},
+      {"y - x", Lead{Op::neg, {0, -1, -1}}, [](Expr const* e) { return subtract_expr(e[1], e[0]); }},
+      {"x ** 2", Lead{Op::pow, {0, 1, -1}}, [](Expr const* e) { return binary_expr(Op::pow, e[0], Expr::number(2.0)); }},
+      {"select", Lead{Op::select, {0, 1, 0}}, [](Expr const* e) { return select_expr(e[0], e[1], e[0]); }},
+      {"wrong lead", Lead{Op::div, {1, 0, -1}}, [](Expr const* e) { return unary_expr(Op::sin, binary_expr(Op::add, e[0], e[1])); }},
+      {"refused", Lead{Op::add, {0, 1, -1}}, [](Expr const* e) {
          return e[1].is_number() && e[1].value > 30.0 ? Expr::refusal(errc::no_arena) : binary_expr(Op::add, e[0], e[1]);
        }},
   };
   std::vector<double> numbers;
   for (int i = 0; i < 40; ++i) numbers.push_back(i % 7 == 3 ? std::nan("") : i < 20 ? 7.5 : double(i));
-  // x broadcast (step 0) repeats nodes: forecasts of new ones go wrong.
-  for (std::ptrdiff_t step : {1, 0}) {
-    for (Case const& c : cases) {
-      Builder<double> bulk;
-      Builder<double> scalar;
-      std::vector<std::uint32_t> const x = symbol_array(bulk, "x", 40, 0).nodes;
-      symbol_array(scalar, "x", 40, 0);
-      Operand const operands[2] = {Operand{x.data(), nullptr, {step}}, Operand{nullptr, numbers.data(), {1}}};
-      auto const made = elementwise(bulk, Extents{40}, operands, c.combine, c.steps, c.exact);
-      std::vector<std::uint32_t> expected;
-      for (std::size_t i = 0; i < 40; ++i) {
-        Expr const e[2] = {Expr::at(&scalar, x[i * std::size_t(step)]), Expr::number(numbers[i])};
-        Expr const r = c.combine(e);
-        if (r.failed) break;
-        expected.push_back(node_of(scalar, r));
-      }
-      EXPECT_TRUE(same_nodes(bulk, scalar)) << c.what << step;
-      if (made) EXPECT_EQ(*made, expected) << c.what << step;
-      else EXPECT_EQ(expected.size(), 32u) << c.what << step;
+  for (Case const& c : cases) {
+    Builder<double> bulk;
+    Builder<double> scalar;
+    std::vector<std::uint32_t> const x = symbol_array(bulk, "x", 40, 0).nodes;
+    symbol_array(scalar, "x", 40, 0);
+    Operand const operands[2] = {Operand{x.data(), nullptr, {1}}, Operand{nullptr, numbers.data(), {1}}};
+    auto const made = elementwise(bulk, Extents{40}, operands, c.combine, c.lead);
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < 40; ++i) {
+      Expr const e[2] = {Expr::at(&scalar, x[i]), Expr::number(numbers[i])};
+      Expr const r = c.combine(e);
+      if (r.failed) break;
+      expected.push_back(node_of(scalar, r));
     }
+    EXPECT_TRUE(same_nodes(bulk, scalar)) << c.what;
+    if (made) EXPECT_EQ(*made, expected) << c.what;
+    else EXPECT_EQ(expected.size(), 32u) << c.what;
   }
 }
 

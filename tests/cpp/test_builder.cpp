@@ -35,10 +35,11 @@ TEST(Builder, ConstantsByValue) {
   EXPECT_EQ(arena.nodes.size(), 3u);
 }
 
-// The two zeros share a home, so the second probes straight past the first;
-// equality by value alone would merge them and turn 1/-0 into +inf.
+// The two zeros share a home bucket, so the second probes straight past the
+// first; equality by value alone would merge them and turn 1/-0 into +inf.
 TEST(Builder, SignedZerosStayApart) {
-  ASSERT_EQ(node_hash(constant(0.0)), node_hash(constant(-0.0)));
+  std::uint64_t const mask = 63;
+  ASSERT_EQ(node_hash(constant(0.0)) & mask, node_hash(constant(-0.0)) & mask);
   EXPECT_FALSE(same_node(constant(0.0), constant(-0.0)));
 
   Builder<double> arena;
@@ -70,8 +71,8 @@ TEST(Builder, NamesSortedWithSlots) {
   EXPECT_EQ(arena.nodes[y].slot, 4u);
 }
 
-// Renumbered var nodes keep the hash of their old slot, also when the index
-// grows, and names keep finding their own nodes throughout.
+// Renumbered var nodes sit at buckets of their old slot; a rebuild rehashes
+// them, and names keep finding their own nodes throughout.
 TEST(Builder, NamesSurviveRenumberingAndRebuilds) {
   Builder<double> arena;
   std::vector<std::pair<std::string, std::uint32_t>> made;
@@ -104,21 +105,21 @@ TEST(Builder, SealedArenaKeepsItsNames) {
   EXPECT_EQ(arena.intern(constant(3.0)), nodes);
 }
 
-TEST(Builder, IndexGrowsAtThreeQuartersFull) {
+TEST(Builder, IndexGrowsAtHalfFull) {
   Builder<double> arena;
   arena.intern(constant(0.5));
-  EXPECT_EQ(arena.index.size(), 64u);
-  while (arena.nodes.size() < 47) arena.intern(constant(static_cast<double>(arena.nodes.size())));
-  auto const before = arena.index;
+  EXPECT_EQ(arena.buckets.size(), 64u);
+  while (arena.nodes.size() < 31) arena.intern(constant(static_cast<double>(arena.nodes.size())));
+  auto const before = arena.buckets;
   arena.intern(constant(1000.0));
-  EXPECT_EQ(arena.index.size(), 64u);
+  EXPECT_EQ(arena.buckets.size(), 64u);
   std::size_t changed = 0;
-  for (std::size_t i = 0; i < 64; ++i) changed += before[i].node != arena.index[i].node;
+  for (std::size_t i = 0; i < 64; ++i) changed += before[i] != arena.buckets[i];
   EXPECT_EQ(changed, 1u);
 
-  ASSERT_EQ(arena.nodes.size(), 48u);
+  ASSERT_EQ(arena.nodes.size(), 32u);
   arena.intern(constant(2000.0));
-  EXPECT_EQ(arena.index.size(), 128u);
+  EXPECT_EQ(arena.buckets.size(), 128u);
   for (std::uint32_t i = 0; i < arena.nodes.size(); ++i) EXPECT_EQ(arena.intern(arena.nodes[i]), i);
 }
 
@@ -127,18 +128,18 @@ TEST(Builder, IndexGrowsAtThreeQuartersFull) {
 TEST(Builder, FindReserveAndPrefetchMakeNoNode) {
   Builder<double> arena;
   EXPECT_EQ(arena.find(constant(1.0)), none);
-  arena.prefetch(node_hash(constant(1.0)));
+  arena.prefetch(constant(1.0));
   std::uint32_t const one = arena.intern(constant(1.0));
   arena.reserve(1000);
   EXPECT_EQ(arena.nodes.size(), 1u);
-  EXPECT_EQ(arena.index.size(), 2048u);
+  EXPECT_EQ(arena.buckets.size(), 2048u);
   EXPECT_EQ(arena.find(constant(1.0)), one);
   EXPECT_EQ(arena.find(constant(-1.0)), none);
   std::uint32_t const nan = arena.intern(constant(std::nan("")));
   EXPECT_EQ(arena.find(arena.nodes[nan]), none);
   std::vector<std::uint32_t> made;
   for (int i = 0; i < 3000; ++i) {
-    arena.prefetch(node_hash(constant(i)));
+    arena.prefetch(constant(i));
     std::size_t const before = arena.nodes.size();
     made.push_back(arena.intern(constant(i)));
     EXPECT_EQ(made.back(), i == 1 ? one : before);

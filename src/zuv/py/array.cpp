@@ -166,14 +166,12 @@ Arena shared_arena(std::span<Input const> inputs) {
 // --- element-wise
 
 // How one element is built: an Expression operator, a unary or binary
-// operation, or select; and the nodes it makes, planned ahead. `exact`: the
-// one step is all the element does.
+// operation, or select; and the node it makes first.
 struct Element {
   std::uint8_t arity = 2;
   Op op = Op::add;
   ExprOperator build = nullptr;
-  rt::Steps steps;
-  bool exact = false;
+  rt::Lead lead;
 
   Expr operator()(Expr const* e) const {
     if (arity == 1) return rt::unary_expr(op, e[0]);
@@ -185,12 +183,12 @@ struct Element {
 Element operation(Op op) {
   std::uint8_t const arity = rt::arity(op);
   auto const operand = [&](std::int8_t k) { return k < arity ? k : std::int8_t{-1}; };
-  return Element{arity, op, nullptr, rt::Steps{{rt::Step{op, {0, operand(1), operand(2)}}}, 1}, true};
+  return Element{arity, op, nullptr, rt::Lead{op, {0, operand(1), operand(2)}}};
 }
 
 Element operator_named(std::string_view name) {
   ExpressionOperator const op = expression_operator(name);
-  return Element{2, Op::add, op.build, op.steps, op.steps.count == 1};
+  return Element{2, Op::add, op.build, op.lead};
 }
 
 pybind::object elementwise(Element element, std::span<Input const> inputs) {
@@ -205,7 +203,7 @@ pybind::object elementwise(Element element, std::span<Input const> inputs) {
   }
   std::vector<rt::Operand> operands;
   for (Input const& in : inputs) operands.push_back(in.operand(*shape));
-  Nodes nodes = value_or_throw(rt::elementwise(*arena, *shape, std::span<rt::Operand const>(operands), element, element.steps, element.exact));
+  Nodes nodes = value_or_throw(rt::elementwise(*arena, *shape, std::span<rt::Operand const>(operands), element, element.lead));
   return wrap(arena, std::move(nodes), *std::move(shape));
 }
 

@@ -53,34 +53,26 @@ Expr equal(Expr l, Expr r) {
 }
 Expr not_equal(Expr l, Expr r) { return add(Expr::number(1.0), rt::unary_expr(Op::neg, equal(l, r))); }
 
-// A reflected method gets the mathematical right operand as `self`. `steps`
-// are the nodes built, over l (0) and r (1); where there is one step, it is
-// all that `build` does.
+// A reflected method gets the mathematical right operand as `self`. `lead`
+// is the first node built, over l (0) and r (1).
 struct Operator {
   char const* name;
   Expr (*build)(Expr l, Expr r);
   bool reflected;
-  rt::Steps steps;
+  rt::Lead lead;
 };
 
-constexpr rt::Step step(Op op, std::int8_t a, std::int8_t b = -1) { return rt::Step{op, {a, b, -1}}; }
-constexpr rt::Steps one(Op op, std::int8_t a, std::int8_t b) { return rt::Steps{{step(op, a, b)}, 1}; }
-constexpr std::int8_t first = rt::step_result;
-
-constexpr rt::Steps subtraction{{step(Op::neg, 1), step(Op::add, 0, first)}, 2};
-constexpr rt::Steps equality{{step(Op::le, 0, 1), step(Op::le, 1, 0), step(Op::mul, first, first + 1)}, 3};
-// The last step, adding 1, is not planned.
-constexpr rt::Steps inequality{{step(Op::le, 0, 1), step(Op::le, 1, 0), step(Op::mul, first, first + 1), step(Op::neg, first + 2)}, 4};
+constexpr rt::Lead lead(Op op, std::int8_t a, std::int8_t b = -1) { return rt::Lead{op, {a, b, -1}}; }
 
 constexpr Operator operators[] = {
-    {"__add__", add, false, one(Op::add, 0, 1)},          {"__radd__", add, true, one(Op::add, 0, 1)},
-    {"__sub__", subtract, false, subtraction},            {"__rsub__", subtract, true, subtraction},
-    {"__mul__", multiply, false, one(Op::mul, 0, 1)},     {"__rmul__", multiply, true, one(Op::mul, 0, 1)},
-    {"__truediv__", divide, false, one(Op::div, 0, 1)},   {"__rtruediv__", divide, true, one(Op::div, 0, 1)},
-    {"__pow__", power, false, one(Op::pow, 0, 1)},        {"__rpow__", power, true, one(Op::pow, 0, 1)},
-    {"__lt__", less, false, one(Op::lt, 0, 1)},           {"__le__", less_equal, false, one(Op::le, 0, 1)},
-    {"__gt__", greater, false, one(Op::lt, 1, 0)},        {"__ge__", greater_equal, false, one(Op::le, 1, 0)},
-    {"__eq__", equal, false, equality},                   {"__ne__", not_equal, false, inequality},
+    {"__add__", add, false, lead(Op::add, 0, 1)},          {"__radd__", add, true, lead(Op::add, 0, 1)},
+    {"__sub__", subtract, false, lead(Op::neg, 1)},        {"__rsub__", subtract, true, lead(Op::neg, 1)},
+    {"__mul__", multiply, false, lead(Op::mul, 0, 1)},     {"__rmul__", multiply, true, lead(Op::mul, 0, 1)},
+    {"__truediv__", divide, false, lead(Op::div, 0, 1)},   {"__rtruediv__", divide, true, lead(Op::div, 0, 1)},
+    {"__pow__", power, false, lead(Op::pow, 0, 1)},        {"__rpow__", power, true, lead(Op::pow, 0, 1)},
+    {"__lt__", less, false, lead(Op::lt, 0, 1)},           {"__le__", less_equal, false, lead(Op::le, 0, 1)},
+    {"__gt__", greater, false, lead(Op::lt, 1, 0)},        {"__ge__", greater_equal, false, lead(Op::le, 1, 0)},
+    {"__eq__", equal, false, lead(Op::le, 0, 1)},          {"__ne__", not_equal, false, lead(Op::le, 0, 1)},
 };
 
 PyExpression apply(Operator const& op, PyExpression const& self, PyExpression const& other) {
@@ -169,7 +161,7 @@ void register_select(pybind::module_& m) {
 
 ExpressionOperator expression_operator(std::string_view name) {
   for (Operator const& op : operators) {
-    if (!op.reflected && name == op.name) return ExpressionOperator{op.build, op.steps};
+    if (!op.reflected && name == op.name) return ExpressionOperator{op.build, op.lead};
   }
   return {};
 }

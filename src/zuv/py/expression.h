@@ -20,12 +20,11 @@ struct PyExpression {
 
 // What Expression's binary operator `name` ("__add__", "__eq__", ...) builds
 // from its mathematical left and right operands, for arrays to build the same
-// per element, and the nodes it makes, for arrays to plan ahead; `build` null
-// for another name. An operator of one step builds exactly that step.
+// per element, and the node it makes first; `build` null for another name.
 using ExprOperator = rt::Expr (*)(rt::Expr l, rt::Expr r);
 struct ExpressionOperator {
   ExprOperator build = nullptr;
-  rt::Steps steps;
+  rt::Lead lead;
 };
 ExpressionOperator expression_operator(std::string_view name);
 

@@ -52,7 +52,7 @@ std::vector<std::uint32_t> insert_symbols(Builder<double>& arena, std::vector<st
   std::vector<std::uint32_t> made(k);
   arena.reserve(k);
   for (std::size_t j = 0; j < k; ++j) {
-    if (j + planning_distance < k) arena.prefetch(node_hash(Node{.op = Op::var, .slot = slots[j + planning_distance]}));
+    if (j + lookahead_distance < k) arena.prefetch(Node{.op = Op::var, .slot = slots[j + lookahead_distance]});
     made[j] = arena.intern(Node{.op = Op::var, .slot = slots[j]});
     symbol_nodes[slots[j]] = made[j];
   }
@@ -254,62 +254,77 @@ Extents with_axis(Extents const& e, std::size_t axis, std::ptrdiff_t value) {
   return out;
 }
 
+void Lookahead::operator()(Expr const* args) {
+  if (lead_.op == Op::constant) return;
+  std::array<std::uint32_t, 3> nodes{none, none, none};
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (lead_.operands[k] < 0) continue;
+    Expr const& e = args[lead_.operands[k]];
+    if (e.failed) return;
+    if (e.arena) {
+      nodes[k] = e.node;
+      continue;
+    }
+    if (constants_[k] == none || std::bit_cast<std::uint64_t>(numbers_[k]) != std::bit_cast<std::uint64_t>(e.value)) {
+      numbers_[k] = e.value;
+      constants_[k] = arena_.find(Node{.op = Op::constant, .value = e.value});
+    }
+    // A number not yet in the arena: its constant is the first node to come.
+    if (constants_[k] == none) return arena_.prefetch(Node{.op = Op::constant, .value = e.value});
+    nodes[k] = constants_[k];
+  }
+  Plan const p = plan(arena_, lead_.op, nodes[0], nodes[1], nodes[2]);
+  if (p.found == none) arena_.prefetch(p.node);
+}
+
 namespace {
 
-// The joins of the tree over `n` terms in the order they are built: left
-// half, right half, then the join. An operand below n is a term, n + j the
-// result of join j.
-struct Join {
-  std::uint32_t left;
-  std::uint32_t right;
-};
-
-std::uint32_t add_joins(std::uint32_t begin, std::uint32_t end, std::uint32_t n, std::vector<Join>& joins) {
-  if (end - begin == 1) return begin;
-  std::uint32_t const half = (end - begin + 1) / 2;
-  std::uint32_t const left = add_joins(begin, begin + half, n, joins);
-  std::uint32_t const right = add_joins(begin + half, end, n, joins);
-  joins.push_back(Join{left, right});
-  return n + static_cast<std::uint32_t>(joins.size() - 1);
+// Where the pairs of single terms start, in the order the tree builds them.
+void pair_starts(std::size_t begin, std::size_t end, std::vector<std::size_t>& out) {
+  std::size_t const n = end - begin;
+  if (n == 2) out.push_back(begin);
+  if (n <= 2) return;
+  std::size_t const half = (n + 1) / 2;
+  pair_starts(begin, begin + half, out);
+  pair_starts(begin + half, end, out);
 }
+
+// The tree, each pair of single terms planned `lookahead_distance` pairs
+// before it is built; the nodes joining pairs follow too closely to plan.
+class Tree {
+ public:
+  Tree(Builder<double>* arena, Op op, std::span<Expr const> terms) : op_(op), terms_(terms) {
+    if (arena == nullptr) return;
+    look_.emplace(*arena, Lead{op, {0, 1, -1}});
+    pair_starts(0, terms.size(), pairs_);
+    for (std::size_t k = 0; k < std::min(lookahead_distance, pairs_.size()); ++k) (*look_)(&terms_[pairs_[k]]);
+  }
+
+  Expr build(std::size_t begin, std::size_t end) {
+    std::size_t const n = end - begin;
+    if (n == 1) return terms_[begin];
+    if (n == 2 && look_ && ++built_ + lookahead_distance <= pairs_.size()) {
+      (*look_)(&terms_[pairs_[built_ + lookahead_distance - 1]]);
+    }
+    std::size_t const half = (n + 1) / 2;
+    Expr const left = build(begin, begin + half);
+    Expr const right = build(begin + half, end);
+    return binary_expr(op_, left, right);
+  }
+
+ private:
+  Op op_;
+  std::span<Expr const> terms_;
+  std::optional<Lookahead> look_;
+  std::vector<std::size_t> pairs_;
+  std::size_t built_ = 0;
+};
 
 }  // namespace
 
 Expr tree(Op op, std::span<Expr const> terms) {
-  auto const n = static_cast<std::uint32_t>(terms.size());
-  std::vector<Join> joins;
-  joins.reserve(n - 1);
-  add_joins(0, n, n, joins);
   auto const node = std::ranges::find_if(terms, [](Expr const& e) { return e.arena != nullptr; });
-  Builder<double>* const arena = node == terms.end() ? nullptr : node->arena;
-  std::optional<Planner> planner;
-  if (arena) planner.emplace(*arena);
-  std::vector<Expr> joined(joins.size());
-  // Joins planned but not built yet, by position modulo the distance.
-  std::array<Forecast, planning_distance> planned;
-  auto value = [&](std::uint32_t operand) { return operand < n ? terms[operand] : joined[operand - n]; };
-  auto guess = [&](std::uint32_t operand, std::size_t built) {
-    if (operand < n) return Guess::of(terms[operand], arena);
-    std::size_t const j = operand - n;
-    return j < built ? Guess::of(joined[j], arena) : planned[j % planning_distance].guess;
-  };
-  auto plan_join = [&](std::size_t j, std::size_t built) {
-    planned[j % planning_distance] = planner->step(op, guess(joins[j].left, built), guess(joins[j].right, built));
-  };
-  if (planner) {
-    for (std::size_t j = 0; j < std::min(planning_distance, joins.size()); ++j) plan_join(j, 0);
-  }
-  for (std::size_t j = 0; j < joins.size(); ++j) {
-    if (!planner) {
-      joined[j] = binary_expr(op, value(joins[j].left), value(joins[j].right));
-      continue;
-    }
-    Forecast const& f = planned[j % planning_distance];
-    joined[j] = f.exact ? Expr::at(arena, carry_out(*arena, f)) : binary_expr(op, value(joins[j].left), value(joins[j].right));
-    planner->built(f.fresh);
-    if (j + planning_distance < joins.size()) plan_join(j + planning_distance, j + 1);
-  }
-  return joins.empty() ? terms[0] : joined.back();
+  return Tree(node == terms.end() ? nullptr : node->arena, op, terms).build(0, terms.size());
 }
 
 std::expected<std::vector<std::uint32_t>, errc> reduce(Builder<double>& arena, Op op, Extents const& shape,
@@ -336,23 +351,19 @@ std::expected<std::vector<std::uint32_t>, errc> matmul(Builder<double>& arena, M
   std::vector<Expr> terms(static_cast<std::size_t>(k));
   std::vector<std::uint32_t> out;
   out.reserve(static_cast<std::size_t>(a.rows * b.cols));
-  Planner planner(arena);
-  auto plan = [&](std::ptrdiff_t i, std::ptrdiff_t j, std::ptrdiff_t t) {
-    Expr const x = a.operand.at(&arena, i * a.operand.strides[0] + t * a.operand.strides[1]);
-    Expr const y = b.operand.at(&arena, t * b.operand.strides[0] + j * b.operand.strides[1]);
-    return std::tuple{x, y, planner.step(Op::mul, Guess::of(x, &arena), Guess::of(y, &arena))};
+  Lookahead look(arena, Lead{Op::mul, {0, 1, -1}});
+  auto factors = [&](std::ptrdiff_t i, std::ptrdiff_t j, std::ptrdiff_t t) {
+    return std::array<Expr, 2>{a.operand.at(&arena, i * a.operand.strides[0] + t * a.operand.strides[1]),
+                               b.operand.at(&arena, t * b.operand.strides[0] + j * b.operand.strides[1])};
   };
-  using Planned = decltype(plan(0, 0, 0));
-  std::array<Planned, planning_distance> ring;
-  auto constexpr ahead = static_cast<std::ptrdiff_t>(planning_distance);
+  auto constexpr ahead = static_cast<std::ptrdiff_t>(lookahead_distance);
   for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
     for (std::ptrdiff_t j = 0; j < b.cols; ++j) {
-      for (std::ptrdiff_t t = 0; t < std::min(ahead, k); ++t) ring[std::size_t(t % ahead)] = plan(i, j, t);
+      for (std::ptrdiff_t t = 0; t < std::min(ahead, k); ++t) look(factors(i, j, t).data());
       for (std::ptrdiff_t t = 0; t < k; ++t) {
-        auto const [x, y, f] = ring[std::size_t(t % ahead)];
-        terms[std::size_t(t)] = f.exact ? Expr::at(&arena, carry_out(arena, f)) : binary_expr(Op::mul, x, y);
-        planner.built(f.fresh);
-        if (t + ahead < k) ring[std::size_t(t % ahead)] = plan(i, j, t + ahead);
+        if (t + ahead < k) look(factors(i, j, t + ahead).data());
+        auto const [x, y] = factors(i, j, t);
+        terms[std::size_t(t)] = binary_expr(Op::mul, x, y);
       }
       Expr const e = k == 0 ? Expr::number(0.0) : tree(Op::add, terms);
       if (e.failed) return std::unexpected(e.error);

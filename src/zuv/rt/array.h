@@ -31,7 +31,6 @@
 #include "zuv/rt/derivatives.h"
 #include "zuv/rt/errc.h"
 #include "zuv/rt/expr.h"
-#include "zuv/rt/planner.h"
 #include "zuv/rt/simplify.h"
 
 namespace zuv::rt {
@@ -135,47 +134,55 @@ void for_each_element(Extents const& shape, std::span<Operand const> operands, V
   }
 }
 
+// Plans leads ahead: resolves bare numbers to their constant nodes (the last
+// one of each operand remembered, as most are one number broadcast) and
+// prefetches the planned node's bucket.
+class Lookahead {
+ public:
+  Lookahead(Builder<double>& arena, Lead lead) : arena_(arena), lead_(lead) {}
+  void operator()(Expr const* args);
+
+ private:
+  Builder<double>& arena_;
+  Lead lead_;
+  std::array<double, 3> numbers_{};
+  std::array<std::uint32_t, 3> constants_{none, none, none};
+};
+
+// How far ahead loops plan: enough elements to cover a miss's latency.
+inline constexpr std::size_t lookahead_distance = 8;
+
 // combine(operands) for every element of `shape`, in C order: the result's
-// nodes, or the first refusal. Each element's `steps` are planned
-// `planning_distance` elements before it is built. Where `exact` says that
-// the one step is all combine does, an element planned exactly is made from
-// its plan rather than planned again.
+// nodes, or the first refusal. Each element's lead is planned
+// `lookahead_distance` elements before it is built.
 template <class Combine>
 std::expected<std::vector<std::uint32_t>, errc> elementwise(Builder<double>& arena, Extents const& shape,
                                                             std::span<Operand const> operands, Combine&& combine,
-                                                            Steps const& steps = {}, bool exact = false) {
-  struct Pending {
-    std::array<Expr, 3> args;
-    Forecast first;  // its `fresh` counts all steps
-  };
+                                                            Lead lead = {}) {
+  using Args = std::array<Expr, 3>;
   std::vector<std::uint32_t> out;
   auto const count = static_cast<std::size_t>(element_count(shape));
   out.reserve(count);
   // Room made once: an element usually makes a node of its own.
-  if (steps.count != 0) arena.reserve(count);
-  Planner planner(arena);
-  std::array<Pending, planning_distance> ring;
+  if (lead.op != Op::constant) arena.reserve(count);
+  Lookahead look(arena, lead);
+  std::array<Args, lookahead_distance> ring;
   std::size_t next = 0;  // ring position of the oldest element once full
   std::size_t held = 0;
   std::optional<errc> refused;
-  auto build = [&](Pending const& p) {
+  auto build = [&](Args const& args) {
     if (refused) return;
-    if (exact && p.first.exact) {
-      out.push_back(carry_out(arena, p.first));
-    } else {
-      Expr const e = combine(p.args.data());
-      if (e.failed) refused = e.error;
-      else out.push_back(node_of(arena, e));
-    }
-    planner.built(p.first.fresh);
+    Expr const e = combine(args.data());
+    if (e.failed) refused = e.error;
+    else out.push_back(node_of(arena, e));
   };
   for_each_element(shape, operands, [&](std::ptrdiff_t const* position) {
-    Pending p;
-    for (std::size_t o = 0; o < operands.size(); ++o) p.args[o] = operands[o].at(&arena, position[o]);
-    if (!refused && steps.count != 0) p.first = planner.element(steps, p.args.data());
+    Args args;
+    for (std::size_t o = 0; o < operands.size(); ++o) args[o] = operands[o].at(&arena, position[o]);
+    if (!refused) look(args.data());
     if (held == ring.size()) build(ring[next]);
     else ++held;
-    ring[next] = p;
+    ring[next] = args;
     next = (next + 1) % ring.size();
   });
   for (std::size_t k = 0; k < held; ++k) build(ring[(next + ring.size() - held + k) % ring.size()]);

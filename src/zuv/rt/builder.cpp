@@ -13,38 +13,53 @@ namespace zuv::rt {
 
 namespace {
 
+constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t murmur = 0xFF51AFD7ED558CCDull;
+
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  std::uint64_t t = h ^ (v + golden + (h << 6) + (h >> 2));
+  t *= murmur;
+  return t ^ (t >> 33);
+}
+
+constexpr std::uint32_t empty = none;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
-// The place where a node of `hash` starts its probe in an index of `size`
-// places (a power of two, at least 64).
-std::size_t home(std::uint64_t hash, std::size_t size) { return hash >> (64 - std::countr_zero(size)); }
+// Smallest power of two at least max(64, 2n + 2): the index stays at most half full.
+std::size_t bucket_count_for(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(64, 2 * n + 2)); }
 
-// Smallest power of two, at least 64, that holds `n` nodes three quarters full.
-std::size_t index_size_for(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(64, (4 * n + 2) / 3)); }
+constexpr std::uint8_t no_tag = 0x80;
+std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash >> 57); }
 
-// Every node moves to an index of `size` places. Homes are the top bits of
-// the hashes, so the old slots, read in order, go to the new ones nearly in
-// order too: two streams through memory rather than a miss for each node.
-template <class Index>
-void grow(Index& index, std::size_t size, std::vector<Node> const& nodes) {
-  Index grown(size);
-  int const bits = std::countr_zero(size);
-  std::size_t const mask = size - 1;
-  for (IndexSlot slot : index) {
-    if (slot.node == none) continue;
-    std::size_t at = 0;
-    if (bits <= 32) {
-      at = slot.hash >> (32 - bits);
-    } else {
-      // Past 2^32 places the kept bits no longer tell the home.
-      std::uint64_t const hash = node_hash(nodes[slot.node]);
-      at = home(hash, size);
-      slot.hash = static_cast<std::uint32_t>(hash >> 32);
-    }
-    while (grown[at].node != none) at = (at + 1) & mask;
-    grown[at] = slot;
+// Every node enters the new index in index order. Its bucket is fetched a few
+// nodes ahead: the stores land at random, and waiting for each in turn would
+// be most of a rebuild's time.
+template <class Buckets, class Tags>
+void rebuild(Buckets& buckets, Tags& tags, std::vector<Node> const& nodes, std::size_t count) {
+  buckets.assign(count, empty);
+  tags.assign(count, no_tag);
+  std::size_t const mask = count - 1;
+  std::size_t const n = nodes.size();
+  constexpr std::size_t ahead = 16;
+  std::uint64_t hashes[ahead];
+  for (std::size_t i = 0; i < std::min(ahead, n); ++i) {
+    hashes[i] = node_hash(nodes[i]);
+    __builtin_prefetch(&tags[hashes[i] & mask], 1);
+    __builtin_prefetch(&buckets[hashes[i] & mask], 1);
   }
-  index = std::move(grown);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t const hash = hashes[i % ahead];
+    if (i + ahead < n) {
+      std::uint64_t const later = node_hash(nodes[i + ahead]);
+      hashes[i % ahead] = later;
+      __builtin_prefetch(&tags[later & mask], 1);
+      __builtin_prefetch(&buckets[later & mask], 1);
+    }
+    std::size_t at = hash & mask;
+    while (tags[at] != no_tag) at = (at + 1) & mask;
+    tags[at] = tag_of(hash);
+    buckets[at] = static_cast<std::uint32_t>(i);
+  }
 }
 
 thread_local std::shared_ptr<Builder<double>> current;
@@ -71,18 +86,11 @@ void ensure_room_for_node(std::size_t node_count) {
 }
 
 std::uint64_t node_hash(Node const& node) {
-  // Three independent products, then one more that carries every bit into the
-  // top ones, which choose the home. The two zeros hash alike, as they compare.
-  std::uint64_t const operands = std::uint64_t{node.a} | std::uint64_t{node.b} << 32;
-  std::uint64_t const rest = std::uint64_t{node.c} | std::uint64_t(node.op) << 32;
-  std::uint64_t const payload = node.op != Op::constant ? std::uint64_t{node.slot}
-                                : node.value == 0.0     ? 0
-                                                        : std::bit_cast<std::uint64_t>(node.value);
-  std::uint64_t h = (operands ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
-  h ^= std::rotl((rest ^ 0xC2B2AE3D27D4EB4Full) * 0x94D049BB133111EBull, 21);
-  h ^= std::rotl((payload ^ 0x165667B19E3779F9ull) * 0xFF51AFD7ED558CCDull, 43);
-  h ^= h >> 32;
-  return h * 0xD6E8FEB86659FD93ull;
+  std::uint64_t h = static_cast<std::uint64_t>(node.op);
+  h = mix(h, node.a);
+  h = mix(h, node.b);
+  h = mix(h, node.c);
+  return mix(h, node.op == Op::constant ? std::bit_cast<std::uint64_t>(node.value) : std::uint64_t{node.slot});
 }
 
 bool same_node(Node const& x, Node const& y) {
@@ -94,14 +102,15 @@ bool same_node(Node const& x, Node const& y) {
 
 namespace {
 
-// The place that holds the node equal to `node`, or the empty one where it would go.
+// The bucket that holds the node equal to `node`, or the empty one where it
+// would go.
 template <class Scalar>
 std::size_t probe(Builder<Scalar> const& arena, Node const& node, std::uint64_t hash) {
-  std::size_t const mask = arena.index.size() - 1;
-  auto const top = static_cast<std::uint32_t>(hash >> 32);
-  for (std::size_t i = home(hash, arena.index.size());; i = (i + 1) & mask) {
-    IndexSlot const slot = arena.index[i];
-    if (slot.node == none || (slot.hash == top && same_node(arena.nodes[slot.node], node))) return i;
+  std::uint8_t const tag = tag_of(hash);
+  std::size_t const mask = arena.buckets.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    std::uint8_t const t = arena.tags[i];
+    if (t == no_tag || (t == tag && same_node(arena.nodes[arena.buckets[i]], node))) return i;
   }
 }
 
@@ -109,40 +118,40 @@ std::size_t probe(Builder<Scalar> const& arena, Node const& node, std::uint64_t 
 
 template <class Scalar>
 std::uint32_t Builder<Scalar>::intern(Node const& node) {
-  return intern(node, node_hash(node));
-}
-
-template <class Scalar>
-std::uint32_t Builder<Scalar>::intern(Node const& node, std::uint64_t hash) {
   std::size_t const n = nodes.size();
-  if (4 * (n + 1) > 3 * index.size()) grow(index, index_size_for(n + 1), nodes);
+  if (buckets.size() < 2 * n + 2) rebuild(buckets, tags, nodes, bucket_count_for(n));
+  std::uint64_t const hash = node_hash(node);
   std::size_t const i = probe(*this, node, hash);
-  if (index[i].node != none) return index[i].node;
+  if (tags[i] != no_tag) return buckets[i];
   ensure_room_for_node(n);
   nodes.push_back(node);
-  index[i] = IndexSlot{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(hash >> 32)};
+  tags[i] = tag_of(hash);
+  buckets[i] = static_cast<std::uint32_t>(n);
   return static_cast<std::uint32_t>(n);
 }
 
 template <class Scalar>
 std::uint32_t Builder<Scalar>::find(Node const& node) const {
-  if (index.empty()) return none;
-  return index[probe(*this, node, node_hash(node))].node;
+  if (buckets.empty()) return none;
+  std::size_t const i = probe(*this, node, node_hash(node));
+  return tags[i] == no_tag ? none : buckets[i];
 }
 
 template <class Scalar>
 void Builder<Scalar>::reserve(std::size_t more) {
   std::size_t const n = nodes.size() + more;
   if (nodes.capacity() < n) nodes.reserve(std::max(n, 2 * nodes.capacity()));
-  // The size the index would grow to on its own by then, reached at once.
-  if (4 * n > 3 * index.size()) grow(index, index_size_for(n), nodes);
+  // The size the index would grow to on its own by then, rebuilt once now.
+  if (buckets.size() < 2 * n + 2) rebuild(buckets, tags, nodes, bucket_count_for(n));
 }
 
 template <class Scalar>
-void Builder<Scalar>::prefetch(std::uint64_t hash) const {
-  if (index.empty()) return;
+void Builder<Scalar>::prefetch(Node const& node) const {
+  if (buckets.empty()) return;
+  std::size_t const i = node_hash(node) & (buckets.size() - 1);
+  __builtin_prefetch(&tags[i]);
   // A new node's index is stored there: a store that misses holds up later ones.
-  __builtin_prefetch(&index[home(hash, index.size())], 1);
+  __builtin_prefetch(&buckets[i], 1);
 }
 
 template <class Scalar>
@@ -156,8 +165,7 @@ std::uint32_t Builder<Scalar>::intern_symbol(std::string_view name) {
   ensure_room_for_node(nodes.size());
   names.insert(at, std::string(name));
   // Later names move up one place; their var nodes follow in place. They are
-  // found through `names`, never through the index, so their stale hash is
-  // harmless: no other var node can equal one of them.
+  // found through `names`, never through the index, so their stale hash is harmless.
   for (std::size_t i = pos; i < symbol_nodes.size(); ++i) ++nodes[symbol_nodes[i]].slot;
   std::uint32_t const node = intern(Node{.op = Op::var, .slot = static_cast<std::uint32_t>(pos)});
   symbol_nodes.insert(symbol_nodes.begin() + static_cast<std::ptrdiff_t>(pos), node);

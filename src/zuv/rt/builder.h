@@ -64,22 +64,14 @@ void HugePageAllocator<T>::deallocate(T* p, std::size_t n) {
   deallocate_huge(p, n * sizeof(T));
 }
 
-// One place of the index: a node and the top 32 bits of its hash. The bits
-// filter a probe without reading the node, and place the node again when the
-// index grows, again without reading it: every node read at random is a cache
-// miss, and a trace of millions of nodes is made of little else.
-struct IndexSlot {
-  std::uint32_t node = none;  // none: empty
-  std::uint32_t hash = 0;
-};
-
 template <class Scalar>
 struct Builder {
   std::vector<Node> nodes;
-  // Open addressing over `nodes`: a node's home is the top bits of its hash
-  // (so growing keeps the order of homes and moves the slots as two streams),
-  // then linear probing; at most three quarters full.
-  std::vector<IndexSlot, HugePageAllocator<IndexSlot>> index;
+  std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> buckets;  // open addressing over `nodes`; all ones is empty
+  // Beside each bucket, 7 bits of its node's hash (0x80: empty), so that a
+  // probe passes over other nodes, and over empty buckets, reading one byte.
+  // Only a filter: equality is always decided on the node itself.
+  std::vector<std::uint8_t, HugePageAllocator<std::uint8_t>> tags;
   std::vector<std::string> names;      // sorted byte-wise, no duplicates
   std::vector<std::uint32_t> symbol_nodes;  // the `var` node of each name
   bool sealed = false;
@@ -87,15 +79,13 @@ struct Builder {
 
   // The index of the node equal to `node`, appended first when there is none.
   std::uint32_t intern(Node const& node);
-  // The same, with `hash` node_hash(node), computed already.
-  std::uint32_t intern(Node const& node, std::uint64_t hash);
   // The index of the node equal to `node`; `none` when there is none.
   std::uint32_t find(Node const& node) const;
-  // Room for `more` nodes without growing the index on the way.
+  // Room for `more` nodes without a rebuild of the index on the way.
   void reserve(std::size_t more);
-  // Starts loading the place where a node of `hash` would be looked up: bulk
-  // loops call it a few elements ahead, so the lookup finds it in the cache.
-  void prefetch(std::uint64_t hash) const;
+  // Starts loading the bucket where `node` would be looked up: bulk loops
+  // call it a few elements ahead, so the lookup finds it in the cache.
+  void prefetch(Node const& node) const;
   // The `var` node of `name`, created when new; `none` when new and sealed.
   std::uint32_t intern_symbol(std::string_view name);
   void seal() { sealed = true; }

@@ -34,30 +34,13 @@ struct Plan {
 };
 Plan plan(Builder<double> const& arena, Op op, std::uint32_t a, std::uint32_t b = none, std::uint32_t c = none);
 
-// An operand as planning sees it: its index and its node, which may be one
-// that a bulk loop has planned but not made yet, at the index it expects it
-// to get. Index `none`: absent.
-struct Ref {
-  std::uint32_t index = none;
-  Node const* node = nullptr;
-};
-// `plan` over operands given by reference: the same rules, reading nothing
-// but the referenced nodes.
-Plan plan(Op op, Ref a, Ref b = {}, Ref c = {});
-
-// The nodes one element of a bulk loop makes, in order, for planning ahead:
-// each an operation over the element's inputs (0 to 2) or over the results
-// of earlier steps (3 onwards); -1 for none. Only a forecast: the element is
-// built by the value operations all the same, and a forecast that turns out
-// wrong costs a cache miss, never a different node.
-struct Step {
+// The node one step of a bulk loop usually makes first: `op` over the step's
+// operands at `operands` (-1 for none); `op` constant when none is known.
+// Loops plan it a few steps ahead and prefetch the bucket where it will be
+// looked up, which is otherwise a cache miss for every new node.
+struct Lead {
   Op op = Op::constant;
   std::array<std::int8_t, 3> operands{-1, -1, -1};
 };
-struct Steps {
-  std::array<Step, 4> steps{};
-  std::uint8_t count = 0;
-};
-inline constexpr std::int8_t step_result = 3;  // operand 3 + s: the result of step s
 
 }  // namespace zuv::rt
