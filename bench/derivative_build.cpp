@@ -1,17 +1,19 @@
 // How long building symbolic derivatives takes as models grow: the gradient
-// (the Jacobian record) and the compressed Hessian of two sparse models with
-// 1,000 to 100,000 symbols. Building should grow about linearly with n.
+// (the Jacobian record) and the compressed Hessian of three sparse models
+// (block diagonal, tridiagonal, arrowhead) with 1,000 to 100,000 symbols, or
+// the sizes given. Building should grow about linearly with n.
 //
-//   derivative_build [n ...]
+//   derivative_build [rosenbrock|chained|arwhead] [n ...]
 //
-// Prints a Markdown table: milliseconds per phase and the arena's node count
+// Prints a Markdown table: CPU milliseconds per phase and the arena's node count
 // after each. The Hessian phase includes its pattern and colouring, which are
 // also timed on their own afterwards.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libzuv/color/color.h"
@@ -62,34 +64,54 @@ Expr chained(std::vector<Expr> const& x) {
   return f;
 }
 
-double since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+// Sum of (x[i]^2 + x[n-1]^2)^2 - 4 x[i] + 3: an arrowhead, one dense row and column.
+Expr arwhead(std::vector<Expr> const& x) {
+  Expr const last = pow(x.back(), 2.0);
+  Expr f = num(0.0);
+  for (std::size_t i = 0; i + 1 < x.size(); ++i) {
+    Expr const square = pow(add(pow(x[i], 2.0), last), 2.0);
+    f = add(f, add(sub(square, mul(num(4.0), x[i])), num(3.0)));
+  }
+  return f;
 }
 
+// CPU time: on a shared machine the wall clock counts other people's work too.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+double since(double start) { return cpu_ms() - start; }
+
 void run(char const* name, std::function<Expr(std::vector<Expr> const&)> const& model, std::size_t n) {
-  using clock = std::chrono::steady_clock;
   Builder<double> arena;
-  auto start = clock::now();
+  auto start = cpu_ms();
   std::vector<std::uint32_t> const outputs{node_of(arena, model(symbols(arena, n)))};
   double const trace_ms = since(start);
   std::size_t const model_nodes = arena.nodes.size();
 
   DerivativeRecords records;
-  start = clock::now();
+  start = cpu_ms();
   build_blocks(arena, outputs, records, Want::Gradient);
   double const gradient_ms = since(start);
   std::size_t const gradient_nodes = arena.nodes.size();
 
-  start = clock::now();
+  start = cpu_ms();
   build_blocks(arena, outputs, records, Want::Hessian);
   double const hessian_ms = since(start);
   HessianColoring const& hessian = records.hessians->front();
 
-  start = clock::now();
+  start = cpu_ms();
   HessianPattern const pattern = hessian_pattern(arena, outputs[0]);
   double const pattern_ms = since(start);
-  start = clock::now();
-  ColumnColoring const coloring = color_columns(pattern);
+  // The colouring the record holds: a distance-2 one on a dense row needs n colours and n^2 cells.
+  start = cpu_ms();
+  if (hessian.starred()) {
+    star_color(pattern);
+  } else {
+    color_columns(pattern);
+  }
   double const color_ms = since(start);
 
   std::printf("| %s | %zu | %.1f | %zu | %.1f | %zu | %.1f | %zu | %zu | %zu | %.1f | %.1f |\n", name, n, trace_ms,
@@ -102,13 +124,21 @@ void run(char const* name, std::function<Expr(std::vector<Expr> const&)> const& 
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes{1000, 10000, 100000};
-  if (argc > 1) {
+  std::string only;
+  int first = 1;
+  if (argc > 1 && (argv[1][0] < '0' || argv[1][0] > '9')) only = argv[first++];
+  if (argc > first) {
     sizes.clear();
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    for (int i = first; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   }
   std::printf("| model | n | trace ms | nodes | gradient ms | nodes | Hessian ms | nodes | colours | entries | "
               "pattern ms | colouring ms |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (std::size_t n : sizes) run("extended Rosenbrock", extended_rosenbrock, n);
-  for (std::size_t n : sizes) run("chained", chained, n);
+  std::pair<char const*, Expr (*)(std::vector<Expr> const&)> const models[] = {
+      {"rosenbrock", extended_rosenbrock}, {"chained", chained}, {"arwhead", arwhead}};
+  for (auto const& [name, model] : models) {
+    if (only.empty() || only == name) {
+      for (std::size_t n : sizes) run(name, model, n);
+    }
+  }
 }

@@ -138,6 +138,21 @@ def test_hessian_colors_of_regular_patterns(build, n, colors):
     assert np.diff(indptr).max() == colors
 
 
+@pytest.mark.parametrize("build, n", [
+    (banded(1), 30),
+    (grid(5), 25),
+    (lambda xs: sum((x ** 2 + xs[-1] ** 2) ** 2 for x in xs[:-1]), 40),  # star-coloured
+])
+def test_hessian_colors_count_the_first_output_alone(build, n):
+    symbols = lambda: [var(f"x{i:02d}") for i in range(n)]
+    alone = equation(lambda: build(symbols()))
+    both = equation(lambda: (lambda xs: [build(xs), sum(xs) ** 2])(symbols()))
+    colors = both.hessian_colors
+    assert colors == alone.hessian_colors
+    both.hessian(np.linspace(-1.0, 1.0, n))  # builds every output's record
+    assert both.hessian_colors == colors
+
+
 def arrowhead(n):
     """ARWHEAD: every symbol meets the last one, so a distance-2 colouring needs n colours."""
     def build():
