@@ -78,6 +78,23 @@ def arwhead_zuv(n):
     return sum((x[i] ** 2 + last) ** 2 - 4.0 * x[i] + 3.0 for i in range(n - 1))
 
 
+# The same models traced over zuv's expression arrays, as CasADi traces them
+# over its symbolic vectors; the sums are balanced trees, so the graphs differ
+# from the scalar builds' chains, not the values' structure.
+def rosenbrock_zuv_arrays(n):
+    import _zuv as zuv
+    x = zuv.vector("x", n)
+    a, b = x[0::2], x[1::2]
+    return np.sum(100.0 * (b - a ** 2) ** 2 + (1.0 - a) ** 2)
+
+
+def arwhead_zuv_arrays(n):
+    import _zuv as zuv
+    x = zuv.vector("x", n)
+    head = x[:-1]
+    return np.sum((head ** 2 + x[-1] ** 2) ** 2 - 4.0 * head + 3.0)
+
+
 def arwhead_casadi(x):
     head = x[:-1]
     return sum1((head ** 2 + x[-1] ** 2) ** 2 - 4.0 * head + 3.0)
@@ -128,9 +145,11 @@ def case_brusselator(tool, unknowns):
 def case_hessian(model, tool, n):
     x = start_point(n)
     t0, c0 = time.perf_counter(), time.process_time()
-    if tool == "zuv":
+    if tool in ("zuv", "zuv-arrays"):
         import _zuv as zuv
-        build_model = rosenbrock_zuv if model == "rosenbrock" else arwhead_zuv
+        models = {("zuv", "rosenbrock"): rosenbrock_zuv, ("zuv", "arwhead"): arwhead_zuv,
+                  ("zuv-arrays", "rosenbrock"): rosenbrock_zuv_arrays, ("zuv-arrays", "arwhead"): arwhead_zuv_arrays}
+        build_model = models[tool, model]
         eq = zuv.equation(lambda: build_model(n))
         indptr, indices = eq.sparsity(want=zuv.Want.HESSIAN)
         _, _, data = eq.sparse(x, want=zuv.Want.HESSIAN)
@@ -247,17 +266,20 @@ def brusselator_table(casadi_ok, missing):
 def hessian_table(casadi_ok, missing):
     sizes = [10**4] if QUICK else [10**4, 10**5, 10**6]
     print("\n### Model to sparse Hessian values at a point (wall / CPU seconds)\n")
-    print("| model | n | zuv | zuv CPU | zuv peak MB | colours | CasADi | CasADi CPU | CasADi peak MB "
+    print("zuv traces each model twice: scalar by scalar in a Python loop, and over expression arrays "
+          "(as CasADi over its symbolic vectors).\n")
+    print("| model | n | zuv tracing | zuv | zuv CPU | zuv peak MB | colours | CasADi | CasADi CPU | CasADi peak MB "
           "| CasADi/zuv CPU | same values |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for model in ("rosenbrock", "arwhead"):
         for n in sizes:
-            z = run("hessian", model, "zuv", n)
             c = run("hessian", model, "casadi", n) if casadi_ok else missing
-            colors = "-" if "failed" in z else z["colors"]
-            print(f"| {model} | {n} | {fmt(z, 'seconds')} | {fmt(z, 'cpu')} | {fmt(z, 'mb', '', 0)} | {colors} "
-                  f"| {fmt(c, 'seconds')} | {fmt(c, 'cpu')} | {fmt(c, 'mb', '', 0)} | {ratio(z, c, 'cpu')} "
-                  f"| {agree(z, c)} |", flush=True)
+            for tool, tracing in (("zuv", "scalars"), ("zuv-arrays", "arrays")):
+                z = run("hessian", model, tool, n)
+                colors = "-" if "failed" in z else z["colors"]
+                print(f"| {model} | {n} | {tracing} | {fmt(z, 'seconds')} | {fmt(z, 'cpu')} | {fmt(z, 'mb', '', 0)} "
+                      f"| {colors} | {fmt(c, 'seconds')} | {fmt(c, 'cpu')} | {fmt(c, 'mb', '', 0)} "
+                      f"| {ratio(z, c, 'cpu')} | {agree(z, c)} |", flush=True)
 
 
 def trust_constr_table(casadi_ok, missing):
