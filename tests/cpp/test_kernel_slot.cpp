@@ -281,9 +281,10 @@ TEST(Levels, LowersOnlyUnchosenLevels) {
   EXPECT_EQ(chosen(Level::O3, Level::O1), Codegen{}) << "who chose a level is no part of the record's value";
 }
 
-// Past warm_points, ADAPT asks for the build that arrives before the
-// interpretation it replaces: as much again as the want has interpreted.
-TEST(Adapt, RequestsOnlyWhatArrivesInTime) {
+// At warm_points ADAPT asks for a kernel, the quickest first where the levels
+// asked for cannot arrive before the interpretation they replace (as much
+// again as the want has interpreted); those levels follow once they can.
+TEST(Adapt, AsksAtTheThresholdAndForBetterLevelsOnceTheyArriveInTime) {
   std::size_t const mid = 4000;
   std::size_t const huge = 100000;
   Codegen const quick = quickest_levels(Codegen{});
@@ -302,15 +303,15 @@ TEST(Adapt, RequestsOnlyWhatArrivesInTime) {
   };
   Case const cases[] = {
       {"a short program at once", 40, 0.0, Codegen{}, false, Codegen{}, true},
-      {"a tiny call on a huge program", huge, 1e-3, Codegen{}, false, std::nullopt, false},
+      {"a tiny call on a huge program asks at once", huge, 1e-3, Codegen{}, false, quick, true},
       {"a huge program, long interpreted", huge, 1e5, Codegen{}, false, quick, true},
       {"chosen levels are kept", huge, 1e5, chosen(Level::O3, Level::O1), false, chosen(Level::O3, Level::O1), true},
-      {"chosen levels wait for their build", huge, build_seconds(huge, quick) * 2, chosen(Level::O3, Level::O1), false,
-       std::nullopt, false},
+      {"chosen levels are asked for at the threshold", huge, 1e-3, chosen(Level::O3, Level::O1), false,
+       chosen(Level::O3, Level::O1), true},
       {"an interim kernel first", mid, (quick_mid + best_mid) / 2, Codegen{}, false, quick, false},
       {"one interim kernel only", mid, (quick_mid + best_mid) / 2, Codegen{}, true, std::nullopt, false},
       {"no interim at the same codegen level", mid, (quick_mid + best_mid) / 2,
-       chosen(Level::O3, Level::O1, {false, true}), false, std::nullopt, false},
+       chosen(Level::O3, Level::O1, {false, true}), false, chosen(Level::O3, Level::O1), true},
       {"then the levels asked for", mid, best_mid, Codegen{}, true, Codegen{}, true},
   };
   for (Case const& c : cases) {
@@ -323,22 +324,29 @@ TEST(Adapt, RequestsOnlyWhatArrivesInTime) {
   }
 }
 
-// A few points on a long program interpret and request nothing, so nothing
-// is waited for; as the want's interpretation grows, its kernel is requested.
-TEST(KernelSlot, AdaptWaitsUntilTheKernelArrivesInTime) {
+// At the threshold a long program gets a quick interim kernel at once; the
+// levels asked for follow once the want has interpreted as long as their
+// build takes, and that kernel replaces the interim one.
+TEST(KernelSlot, AdaptAsksForAQuickKernelFirstAndTheBetterOneLater) {
   Builder builder{long_graph(8, 4000)};
   std::size_t const instructions = builder.graph->instructions.size();
-  ASSERT_GT(build_seconds(instructions, quickest_levels(Codegen{})), prompt_seconds);
+  ASSERT_GT(build_seconds(instructions, Codegen{}), prompt_seconds);
   KernelSlot slot;
   Options options = with_backend(Backend::ADAPT);
   options.warm_points = 0;
   KernelRequest const request = kernel_request(options, {}, &real_compiler());
-  for (std::uint64_t points : {0, 1, 5, 1000}) acquire(slot, points, request, builder);
-  EXPECT_FALSE(slot.pending.valid());
+  acquire(slot, 0, request, builder);
+  ASSERT_TRUE(slot.pending.valid()) << "the threshold asks at once";
+  EXPECT_EQ(slot.pending_level, Level::O0);
   EXPECT_FALSE(slot.decided);
-  while (!slot.pending.valid()) acquire(slot, 100000, request, builder);
-  EXPECT_LE(build_seconds(instructions, quickest_levels(Codegen{})), slot.interpreted);
   slot.pending.wait();
+  EXPECT_EQ(acquire(slot, 1, request, builder)->kernel_level, Level::O0);
+  while (!slot.decided) acquire(slot, 100000, request, builder);
+  EXPECT_LE(build_seconds(instructions, Codegen{}), slot.interpreted);
+  ASSERT_TRUE(slot.pending.valid());
+  EXPECT_EQ(slot.pending_level, Level::O1);
+  slot.pending.wait();
+  EXPECT_EQ(acquire(slot, 1, request, builder)->kernel_level, Level::O1);
 }
 
 // The level a kernel records is the one it was built at.

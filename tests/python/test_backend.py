@@ -79,19 +79,14 @@ def long_model(operations=2000):
     return model
 
 
-def test_adapt_requests_a_kernel_only_when_it_arrives_in_time():
+def test_adapt_asks_at_the_threshold_and_keeps_every_result():
     eq = with_options(long_model(), backend=Backend.ADAPT, warm_points=0)
-    for n in (1, 5, 100):
-        eq(np.full((2, n), 0.5))
-        assert eq.wait_for_kernel(want=Want.VALUE) is False, "small calls on a long program request nothing"
     x = np.random.default_rng(1).uniform(-1.0, 1.0, (2, 50_000))
     interpreted = eq(x)
-    calls = 1
-    while not eq.wait_for_kernel(want=Want.VALUE):
+    assert eq.wait_for_kernel(want=Want.VALUE) is True, "the threshold asks for a kernel at once"
+    for _ in range(10):
+        eq.wait_for_kernel(want=Want.VALUE)
         np.testing.assert_array_equal(eq(x), interpreted)
-        calls += 1
-    assert calls < 20, "repeated large calls get a kernel"
-    np.testing.assert_array_equal(eq(x), interpreted)
 
 
 def test_adapt_without_warm_points_compiles_on_first_acquisition():

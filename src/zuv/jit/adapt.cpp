@@ -38,12 +38,14 @@ AdaptRequest adapt_request(std::size_t instructions, double interpreted, Codegen
   double const forecast = std::max(interpreted, prompt_seconds);
   Codegen const best = build_levels(instructions, codegen);
   if (build_seconds(instructions, best) <= forecast) return {best, true};
-  // A kernel gives way only to one of a higher codegen level, so an interim
-  // kernel is worth building only below the level of the one to follow.
+  if (interim) return {};
+  // The threshold always asks for a kernel. A kernel gives way only to one of
+  // a higher codegen level, so the quickest build goes first only when it is
+  // below the level of the one to follow; otherwise the levels asked for go
+  // now, as the quickest there is.
   Codegen const quick = quickest_levels(best);
-  if (!interim && quick.codegen_level < best.codegen_level && build_seconds(instructions, quick) <= forecast)
-    return {quick, false};
-  return {};
+  if (quick.codegen_level < best.codegen_level) return {quick, false};
+  return {best, true};
 }
 
 }  // namespace zuv::jit

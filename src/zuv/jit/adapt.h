@@ -1,20 +1,21 @@
-// When ADAPT asks for a want's kernel, and at which levels. A kernel is
-// requested only when it can arrive before the interpretation it replaces
-// would have finished.
+// Which levels ADAPT asks for, and whether a better kernel is to follow.
 //
-// The interpretation it replaces is forecast from what the want has already
-// interpreted: a want that has been evaluated for some time is expected to
-// go on for as long again. So the engine keeps, per want, the interpreters'
-// CPU time on its points (estimated from the program's instructions and the
-// interpreters' measured speed per instruction and point), and past
-// `warm_points` compares it with the CPU time a build takes at each level
-// (build_seconds, measured alike). It requests the levels the options ask for (with a long
-// program's unchosen levels lowered, build_levels) once their build fits;
-// until then, when the levels nobody chose can be lowered, the quickest build
-// that fits, as an interim kernel that the better one replaces later. Builds
-// that take no longer than prompt_seconds are requested at `warm_points`
-// whatever was interpreted: a short program's kernel arrives while the
-// caller is still between calls, and waiting would only delay it.
+// A want asks for its kernel when its count reaches `warm_points`, always.
+// What it asks for then is chosen so that the kernel arrives before the
+// interpretation it replaces would have finished, where that can be: the
+// interpretation to come is forecast from what the want has already
+// interpreted (a want evaluated for some time is expected to go on for as
+// long again). So the engine keeps, per want, the interpreters' CPU time on
+// its points (estimated from the program's instructions and the
+// interpreters' measured speed per instruction and point) and compares it
+// with the CPU time a build takes at each level (build_seconds, measured
+// alike). When the levels the options ask for (with a long program's
+// unchosen levels lowered, build_levels) cannot be built in that time, and
+// levels nobody chose can be lowered further, the quickest build goes first
+// as an interim kernel, and the levels asked for follow once the want has
+// interpreted as long as their build takes. Builds that take no longer than
+// prompt_seconds always fit: a short program's kernel arrives while the
+// caller is still between calls.
 //
 // Which engine answers never changes a result: kernels and interpreters agree
 // bit for bit.
@@ -44,14 +45,16 @@ double interpret_seconds(InterpretCost const& cost, std::uint64_t points);
 inline constexpr double prompt_seconds = 0.05;
 
 // What a want past its `warm_points` asks for now: a build at `levels`, or
-// nothing yet. `final` when no better kernel is to follow.
+// nothing yet (only after an interim kernel). `final` when no better kernel
+// is to follow.
 struct AdaptRequest {
   std::optional<Codegen> levels;
   bool final = false;
 };
 
 // `interpreted`: the interpreters' seconds on the want so far; `interim`:
-// whether the quickest build was requested already.
+// whether the quickest build was requested already (so the threshold has
+// been answered).
 AdaptRequest adapt_request(std::size_t instructions, double interpreted, Codegen const& codegen, bool interim);
 
 }  // namespace zuv::jit

@@ -5,9 +5,10 @@
 //
 // Backends: INTERPRET and DEVICE never carry a compiler. COMPILE hands a
 // program to the compiler when it is built. ADAPT counts the points evaluated
-// per want and, once the count reaches `warm_points`, hands the program over
-// as soon as its kernel can arrive before the interpretation it replaces
-// would have finished (adapt.h). A program may instead adopt a retained
+// per want and hands the program over once the count reaches `warm_points`,
+// at levels chosen so that the kernel arrives soon (adapt.h): a quick
+// interim kernel first where the levels asked for would take longer than the
+// interpretation so far, and those levels later. A program may instead adopt a retained
 // object when it is built. Compilation runs in the background; its result is
 // picked up, without waiting, by the first acquisition that finds it ready.
 // A long program is built at lower levels where the options leave them
