@@ -86,7 +86,7 @@ std::string to_dot(GraphEdges const& edges, std::span<DotNode const> nodes, Scop
     out += "];\n";
   }
   auto const vertices = std::min<std::size_t>(num_vertices(edges), nodes.size());
-  for (std::uint32_t source = 0; source < vertices; ++source) {
+  for (std::size_t source = 0; source < vertices; ++source) {
     if (!drawn(source)) continue;
     for (auto const& edge : boost::make_iterator_range(out_edges(source, edges))) {
       std::size_t const operand = target(edge, edges);

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <random>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -35,28 +33,17 @@ Graph<double> graph_of(Arena const& arena, std::vector<std::uint32_t> values, bo
   return make_graph(arena.b, {std::move(values), {}, {}}, {}, {}, contract);
 }
 
-// Slots named by their arena index, as the tests build nodes.
-std::uint32_t in_arena(Graph<double> const& graph, std::uint32_t slot) {
-  return slot == none ? none : graph.origin[slot];
-}
-
-std::vector<std::uint32_t> in_arena(Graph<double> const& graph, std::span<std::uint32_t const> slots) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t slot : slots) out.push_back(in_arena(graph, slot));
-  return out;
-}
-
 std::vector<std::uint32_t> targets(Graph<double> const& graph) {
   std::vector<std::uint32_t> out;
-  for (auto const& instruction : graph.instructions) out.push_back(in_arena(graph, instruction.target));
+  for (auto const& instruction : graph.instructions) out.push_back(instruction.target);
   return out;
 }
 
-void expect_instruction(Graph<double> const& graph, Instruction const& actual, Instruction const& expected) {
-  EXPECT_EQ(in_arena(graph, actual.target), expected.target);
-  EXPECT_EQ(in_arena(graph, actual.a), expected.a);
-  EXPECT_EQ(in_arena(graph, actual.b), expected.b);
-  EXPECT_EQ(in_arena(graph, actual.c), expected.c);
+void expect_instruction(Instruction const& actual, Instruction const& expected) {
+  EXPECT_EQ(actual.target, expected.target);
+  EXPECT_EQ(actual.a, expected.a);
+  EXPECT_EQ(actual.b, expected.b);
+  EXPECT_EQ(actual.c, expected.c);
   EXPECT_EQ(actual.negate, expected.negate);
 }
 
@@ -70,16 +57,13 @@ TEST(Graph, SnapshotsNodesEdgesAndBlocks) {
   Graph<double> const graph =
       make_graph(arena.b, {{m}, {sel, k}, {s}}, ColumnColoring{{0}, {0}, {0}}, pattern, true);
 
-  // Only the nodes the results need, in arena order.
-  EXPECT_EQ(graph.origin, (std::vector<std::uint32_t>{arena.x, arena.z, k, s, sel, m}));
-  EXPECT_EQ(graph.arena_nodes, arena.b.nodes.size());
-  ASSERT_EQ(graph.nodes.size(), graph.origin.size());
-  EXPECT_EQ(graph.nodes[slot_of(graph, k)].op, Op::constant);
-  EXPECT_EQ(graph.nodes[slot_of(graph, k)].value, 2.5);
-  EXPECT_EQ(graph.nodes[slot_of(graph, s)].slot, 1u);
-  EXPECT_EQ(graph.nodes[slot_of(graph, arena.z)].slot, 4u);
+  ASSERT_EQ(graph.nodes.size(), arena.b.nodes.size());
+  EXPECT_EQ(graph.nodes[k].op, Op::constant);
+  EXPECT_EQ(graph.nodes[k].value, 2.5);
+  EXPECT_EQ(graph.nodes[s].slot, 1u);
+  EXPECT_EQ(graph.nodes[arena.z].slot, 4u);
   EXPECT_EQ(graph.symbols, (std::vector<std::string>{"u", "v", "x", "y", "z"}));
-  EXPECT_EQ(in_arena(graph, graph.results), (std::vector<std::uint32_t>{m, sel, k, s}));
+  EXPECT_EQ(graph.results, (std::vector<std::uint32_t>{m, sel, k, s}));
   EXPECT_EQ(graph.value_count, 1u);
   EXPECT_EQ(graph.partial_count, 2u);
   EXPECT_EQ(graph.second_count, 1u);
@@ -88,31 +72,32 @@ TEST(Graph, SnapshotsNodesEdgesAndBlocks) {
   EXPECT_EQ(graph.coloring.color.size(), 1u);
   EXPECT_EQ(graph.seed_count, 2u);
   EXPECT_EQ(graph.input_count(), 7u);
-  EXPECT_EQ(in_arena(graph, result_block(graph, 1)), (std::vector<std::uint32_t>{sel, k}));
+  EXPECT_EQ(std::vector<std::uint32_t>(result_block(graph, 1).begin(), result_block(graph, 1).end()),
+            (std::vector<std::uint32_t>{sel, k}));
 
   // One edge per operand, in operand order, labelled by position.
-  EXPECT_EQ(boost::num_vertices(graph.edges), graph.nodes.size());
+  EXPECT_EQ(boost::num_vertices(graph.edges), arena.b.nodes.size());
   EXPECT_EQ(boost::num_edges(graph.edges), 5u);
   std::vector<std::pair<std::size_t, unsigned>> row;
-  for (auto [e, end] = boost::out_edges(slot_of(graph, sel), graph.edges); e != end; ++e) {
-    row.emplace_back(in_arena(graph, boost::target(*e, graph.edges)), graph.edges[*e]);
+  for (auto [e, end] = boost::out_edges(std::size_t{sel}, graph.edges); e != end; ++e) {
+    row.emplace_back(boost::target(*e, graph.edges), graph.edges[*e]);
   }
   EXPECT_EQ(row, (std::vector<std::pair<std::size_t, unsigned>>{{arena.z, 0}, {arena.x, 1}, {k, 2}}));
-  EXPECT_EQ(boost::out_degree(slot_of(graph, arena.x), graph.edges), 0u);
+  EXPECT_EQ(boost::out_degree(std::size_t{arena.x}, graph.edges), 0u);
 }
 
 TEST(Graph, SymbolAloneAndResultListedTwice) {
   Arena arena;
   Graph<double> const one = graph_of(arena, {arena.y});
-  EXPECT_EQ(in_arena(one, one.results), std::vector<std::uint32_t>{arena.y});
+  EXPECT_EQ(one.results, std::vector<std::uint32_t>{arena.y});
   EXPECT_EQ(targets(one), std::vector<std::uint32_t>{arena.y});
   EXPECT_FALSE(one.instructions[0].fused());
   EXPECT_EQ(one.seed_count, 0u);
-  EXPECT_EQ(one.origin, std::vector<std::uint32_t>{arena.y});
+  EXPECT_EQ(one.live_order, std::vector<std::uint32_t>{arena.y});
 
   std::uint32_t const e = arena.op(Op::exp, arena.x);
   Graph<double> const twice = make_graph(arena.b, {{e, arena.x}, {e}, {}}, {}, {}, true);
-  EXPECT_EQ(in_arena(twice, twice.results), (std::vector<std::uint32_t>{e, arena.x, e}));
+  EXPECT_EQ(twice.results, (std::vector<std::uint32_t>{e, arena.x, e}));
   EXPECT_EQ(targets(twice), (std::vector<std::uint32_t>{arena.x, e}));
 }
 
@@ -169,17 +154,17 @@ TEST(Graph, FusedMatching) {
     Instruction const expected = c.build(arena);
     Graph<double> const graph = graph_of(arena, {expected.target});
     ASSERT_FALSE(graph.instructions.empty());
-    expect_instruction(graph, graph.instructions.back(), expected);
+    expect_instruction(graph.instructions.back(), expected);
     std::vector<std::string> own;
     for (auto const& instruction : graph.instructions) {
       Op const op = graph.nodes[instruction.target].op;
-      if (op != Op::var && in_arena(graph, instruction.target) != expected.target) own.emplace_back(info(op).name);
+      if (op != Op::var && instruction.target != expected.target) own.emplace_back(info(op).name);
     }
     EXPECT_EQ(own, std::vector<std::string>(c.unfused.begin(), c.unfused.end()));
-    // Every node was built for the result: those without an instruction are kept too.
-    for (std::uint32_t i = 0; i < arena.b.nodes.size(); ++i) {
-      if (arena.b.nodes[i].op != Op::var) {
-        EXPECT_TRUE(std::ranges::binary_search(graph.origin, i)) << i;
+    // Every node was built for the result: those without an instruction stay live.
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+      if (graph.nodes[i].op != Op::var) {
+        EXPECT_TRUE(graph.live[i]) << i;
       }
     }
   }
@@ -192,14 +177,14 @@ TEST(Graph, NoFusingWithoutContractOrWhenTheProductIsNeeded) {
   std::uint32_t const n = arena.op(Op::neg, xy);
 
   Graph<double> const plain = graph_of(arena, {sum}, false);
-  EXPECT_EQ(targets(plain), plain.origin);
+  EXPECT_EQ(targets(plain), plain.live_order);
   EXPECT_TRUE(std::none_of(plain.instructions.begin(), plain.instructions.end(),
                            [](Instruction const& i) { return i.fused(); }));
 
   // The negated product is also a result: it and its product keep their instructions.
   Graph<double> const shared = graph_of(arena, {sum, n});
   EXPECT_EQ(targets(shared), (std::vector<std::uint32_t>{arena.x, arena.y, arena.z, xy, n, sum}));
-  expect_instruction(shared, shared.instructions.back(), {sum, arena.x, arena.y, arena.z, 1});
+  expect_instruction(shared.instructions.back(), {sum, arena.x, arena.y, arena.z, 1});
 
   // A product that is itself a result keeps its instruction.
   std::uint32_t const fma = arena.op(Op::add, xy, arena.u);
@@ -216,12 +201,13 @@ TEST(Graph, DeadNodesAndUnusedSeeds) {
   std::uint32_t const other = arena.op(Op::sin, arena.op(Op::add, s3, arena.y));
   Graph<double> const graph = graph_of(arena, {value});
 
-  // Dead nodes are left out: the graph is as long as its program, whatever the arena holds.
-  EXPECT_EQ(graph.origin, (std::vector<std::uint32_t>{arena.x, s0, value}));
-  EXPECT_EQ(boost::num_vertices(graph.edges), 3u);
-  EXPECT_EQ(graph.arena_nodes, arena.b.nodes.size());
-  EXPECT_GT(graph.arena_nodes, std::size_t{other});
+  EXPECT_EQ(graph.nodes.size(), arena.b.nodes.size());
+  EXPECT_EQ(boost::out_degree(std::size_t{other}, graph.edges), 1u);
+  EXPECT_FALSE(graph.live[other]);
+  EXPECT_FALSE(graph.live[s3]);
+  EXPECT_FALSE(graph.live[arena.y]);
   EXPECT_EQ(targets(graph), (std::vector<std::uint32_t>{arena.x, s0, value}));
+  EXPECT_EQ(graph.live_order, targets(graph));
   EXPECT_EQ(graph.seed_count, 1u);
   EXPECT_EQ(graph_of(arena, {arena.x}).seed_count, 0u);
 }
@@ -235,34 +221,17 @@ TEST(Graph, RandomProgramsKeepTheInvariants) {
     Graph<double> const graph = make_graph(program.arena, program.blocks, {}, {}, contract);
     SCOPED_TRACE(round);
     ASSERT_EQ(graph.results.size(), graph.value_count + graph.partial_count + graph.second_count);
-    std::vector<std::uint32_t> wanted = program.blocks.value;
-    wanted.insert(wanted.end(), program.blocks.partial.begin(), program.blocks.partial.end());
-    wanted.insert(wanted.end(), program.blocks.second.begin(), program.blocks.second.end());
-    EXPECT_EQ(in_arena(graph, graph.results), wanted);
-    EXPECT_TRUE(std::adjacent_find(graph.origin.begin(), graph.origin.end(), std::greater_equal<>()) ==
-                graph.origin.end());
-    // Each node is its arena node, its operands in slots; each is a result or
-    // an operand of a later node, so none is dead.
-    ASSERT_EQ(graph.nodes.size(), graph.origin.size());
-    std::vector<bool> used(graph.nodes.size());
-    for (std::uint32_t r : graph.results) used[r] = true;
-    for (std::size_t i = graph.nodes.size(); i-- > 0;) {
-      Node const& node = program.arena.nodes[graph.origin[i]];
-      EXPECT_EQ(graph.nodes[i].op, node.op);
-      EXPECT_EQ(graph.nodes[i].slot, node.slot);
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(graph.nodes[i].value), std::bit_cast<std::uint64_t>(node.value));
-      std::vector<std::uint32_t> const operand{node.a, node.b, node.c};
-      EXPECT_EQ(in_arena(graph, operands(graph.edges, i)),
-                std::vector<std::uint32_t>(operand.begin(), operand.begin() + arity(node.op)));
-      EXPECT_TRUE(used[i]) << "slot " << i;
-      for (std::uint32_t m : operands(graph.edges, i)) used[m] = true;
-    }
+    for (std::uint32_t r : graph.results) EXPECT_TRUE(graph.live[r]);
+    EXPECT_TRUE(std::adjacent_find(graph.live_order.begin(), graph.live_order.end(), std::greater_equal<>()) ==
+                graph.live_order.end());
+    EXPECT_EQ(std::size_t(std::count(graph.live.begin(), graph.live.end(), true)), graph.live_order.size());
 
     std::vector<bool> written(graph.nodes.size());
     std::uint64_t seeds = 0;
     auto const read = [&](std::size_t slot) { EXPECT_TRUE(written[slot]) << "slot " << slot; };
     for (std::size_t i = 0; i < graph.instructions.size(); ++i) {
       Instruction const& instruction = graph.instructions[i];
+      EXPECT_TRUE(graph.live[instruction.target]);
       if (i > 0) {
         EXPECT_LT(graph.instructions[i - 1].target, instruction.target);
       }
@@ -283,7 +252,7 @@ TEST(Graph, RandomProgramsKeepTheInvariants) {
     for (std::uint32_t r : graph.results) EXPECT_TRUE(written[r]);
     EXPECT_EQ(graph.seed_count, seeds);
     if (!contract) {
-      EXPECT_EQ(targets(graph), graph.origin);
+      EXPECT_EQ(targets(graph), graph.live_order);
     }
   }
 }

@@ -130,7 +130,7 @@ TEST(Interpret, EveryOperationGivesTheReferenceResult) {
     std::vector<double> slots(graph.nodes.size());
     for (std::size_t j = 0; j < count; ++j) {
       interpret_one(graph, inputs.point(j).data(), graph.instructions, slots.data());
-      check(j, slots[slot_of(graph, node)]);
+      check(j, slots[node]);
     }
     Outputs batched(graph, count, 0.0);
     interpret_batch(graph, inputs.pointers, batched.blocks(), count);
@@ -163,8 +163,7 @@ TEST(Interpret, FusedInstructionsRoundOnce) {
                                                          std::vector<double>(9, c.addend)});
     std::vector<double> slots(graph.nodes.size());
     interpret_one(graph, inputs.point(0).data(), graph.instructions, slots.data());
-    double const result = slots[slot_of(graph, c.node)];
-    EXPECT_EQ(bits(result), bits(c.expected)) << result;
+    EXPECT_EQ(bits(slots[c.node]), bits(c.expected)) << slots[c.node];
     Outputs batched(graph, 9, 0.0);
     interpret_batch(graph, inputs.pointers, batched.blocks(), 9);
     EXPECT_EQ(bits(batched.columns[0][0][8]), bits(c.expected));
@@ -185,11 +184,10 @@ TEST(Interpret, EmptyListAndLeaves) {
   interpret_one(graph, point, {}, slots.data());
   EXPECT_EQ(slots, std::vector<double>(graph.nodes.size(), 42.0));
   interpret_one(graph, point, graph.instructions, slots.data());
-  auto const at = [&](std::uint32_t node) { return slots[slot_of(graph, node)]; };
-  EXPECT_EQ(at(x), 3.0);
-  EXPECT_EQ(bits(at(k)), bits(-0.0));
-  EXPECT_EQ(at(s), -5.0);  // seed 1 follows the one symbol and seed 0
-  EXPECT_EQ(at(sum), -5.0);
+  EXPECT_EQ(slots[x], 3.0);
+  EXPECT_EQ(bits(slots[k]), bits(-0.0));
+  EXPECT_EQ(slots[s], -5.0);  // seed 1 follows the one symbol and seed 0
+  EXPECT_EQ(slots[sum], -5.0);
 
   // A program without inputs still fills every point.
   for (std::size_t count : {3, 9}) {

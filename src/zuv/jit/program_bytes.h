@@ -11,8 +11,6 @@
 //   and 2 as the edges give them (u32 each, 0xFFFFFFFF where none); then the
 //   instruction's own a, b, c (u32 each) and negate (u8)
 //   every result                                              u32 each
-// Nodes are named by their arena index (the graph's `origin`), not by their
-// slot, so the sequence is what it was when graphs held the whole arena.
 #pragma once
 
 #include <array>
@@ -33,26 +31,25 @@ void program_bytes(rt::Graph<double> const& graph, Sink& sink) {
   sink.u64(graph.partial_count);
   sink.u64(graph.second_count);
   sink.u64(graph.instructions.size());
-  auto const arena_index = [&graph](std::uint32_t slot) { return slot == rt::none ? slot : graph.origin[slot]; };
   for (rt::Instruction const& instruction : graph.instructions) {
     std::uint32_t const t = instruction.target;
     rt::GraphNode const& node = graph.nodes[t];
-    sink.u32(arena_index(t));
+    sink.u32(t);
     sink.u8(static_cast<std::uint8_t>(node.op));
     sink.u64(std::bit_cast<std::uint64_t>(node.value));
     sink.u32(node.slot);
     std::array<std::uint32_t, 3> operand{rt::none, rt::none, rt::none};
-    for (auto const& edge : boost::make_iterator_range(out_edges(t, graph.edges))) {
+    for (auto const& edge : boost::make_iterator_range(out_edges(std::size_t{t}, graph.edges))) {
       unsigned const position = graph.edges[edge];
-      if (position < operand.size()) operand[position] = target(edge, graph.edges);
+      if (position < operand.size()) operand[position] = static_cast<std::uint32_t>(target(edge, graph.edges));
     }
-    for (std::uint32_t const o : operand) sink.u32(arena_index(o));
-    sink.u32(arena_index(instruction.a));
-    sink.u32(arena_index(instruction.b));
-    sink.u32(arena_index(instruction.c));
+    for (std::uint32_t const o : operand) sink.u32(o);
+    sink.u32(instruction.a);
+    sink.u32(instruction.b);
+    sink.u32(instruction.c);
     sink.u8(instruction.negate);
   }
-  for (std::uint32_t const r : graph.results) sink.u32(arena_index(r));
+  for (std::uint32_t const r : graph.results) sink.u32(r);
 }
 
 }  // namespace zuv::jit

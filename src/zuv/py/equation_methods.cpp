@@ -130,14 +130,13 @@ pybind::tuple hessian_of_many(PyEquation& eq, PointColumns const& point, ResultA
   hessian_slots.resize(program.nodes.size());
   for (std::size_t k = 0; k < n; ++k) hessian_point[k] = point.columns[k][0];
   rt::interpret_one(program, hessian_point.data(), program.instructions, hessian_slots.data());
-  auto const at = [&program](std::uint32_t node) { return hessian_slots[rt::slot_of(program, node)]; };
   std::span<double> const v = values_of(values), g = values_of(gradients), h = values_of(dense);
   for (std::size_t i = 0; i < m; ++i) {
     rt::HessianColoring const& record = records[i];
-    v[i] = at(eq.outputs[i]);
-    for (std::size_t j = 0; j < n; ++j) g[i * n + j] = at(record.partial[j]);
+    v[i] = hessian_slots[eq.outputs[i]];
+    for (std::size_t j = 0; j < n; ++j) g[i * n + j] = hessian_slots[record.partial[j]];
     for (std::size_t l = 0; l < n; ++l) {
-      for (std::size_t k = 0; k < n; ++k) h[(i * n + l) * n + k] = at(rt::hessian_entry(record, l, k));
+      for (std::size_t k = 0; k < n; ++k) h[(i * n + l) * n + k] = hessian_slots[rt::hessian_entry(record, l, k)];
     }
   }
   return pybind::make_tuple(values, gradients, dense);

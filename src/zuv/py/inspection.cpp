@@ -1,6 +1,5 @@
 // Looking at a want's program: its graph as DOT text, its instruction count.
 // Both obtain the program as an evaluation would, so they may build it.
-#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,8 @@ bool ordered(rt::Op op) {
          op != rt::Op::max && op != rt::Op::min;
 }
 
-std::string label(rt::Graph<double> const& graph, rt::Node const& node, std::size_t i) {
+std::string label(rt::Graph<double> const& graph, std::size_t i) {
+  rt::GraphNode const& node = graph.nodes[i];
   switch (node.op) {
     case rt::Op::constant: return zuv::format("{}: {}", i, zuv::shortest(node.value));
     case rt::Op::var: return zuv::format("{}: {}", i, graph.symbols[node.slot]);
@@ -33,24 +33,19 @@ std::string label(rt::Graph<double> const& graph, rt::Node const& node, std::siz
   }
 }
 
-// Drawn from the arena as it was when the program was made (nodes are only
-// ever appended, and no name is added once a program exists), with the
-// nodes the program keeps as the live ones, all named by arena index.
 pybind::str to_dot(PyEquation& eq, bool all) {
   jit::Program const program = want_program(eq, rt::Want::Jacobian);
   rt::Graph<double> const& graph = *program->graph;
-  std::span<rt::Node const> const arena = std::span(eq.arena->nodes).first(graph.arena_nodes);
-  std::vector<bool> live(arena.size()), is_result(arena.size());
-  for (std::uint32_t i : graph.origin) live[i] = true;
-  for (std::uint32_t r : graph.results) is_result[graph.origin[r]] = true;
+  std::vector<bool> is_result(graph.nodes.size());
+  for (std::uint32_t r : graph.results) is_result[r] = true;
   std::vector<rt::DotNode> nodes;
-  nodes.reserve(arena.size());
-  for (std::size_t i = 0; i < arena.size(); ++i) {
-    rt::Op const op = arena[i].op;
+  nodes.reserve(graph.nodes.size());
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    rt::Op const op = graph.nodes[i].op;
     std::string_view const shape = is_result[i] ? "doubleoctagon" : rt::arity(op) == 0 ? "box" : "ellipse";
-    nodes.push_back(rt::DotNode{label(graph, arena[i], i), shape, live[i], ordered(op)});
+    nodes.push_back(rt::DotNode{label(graph, i), shape, graph.live[i], ordered(op)});
   }
-  return python_text(rt::to_dot(rt::operand_edges(arena), nodes, all ? rt::Scope::all : rt::Scope::live));
+  return python_text(rt::to_dot(graph.edges, nodes, all ? rt::Scope::all : rt::Scope::live));
 }
 
 std::size_t instruction_count(PyEquation& eq, rt::Want want) {

@@ -10,14 +10,9 @@
 // With `contract`, x*y + z, z + x*y and z + -(x*y) become fused instructions; a
 // `mul` or `neg` used only inside such patterns gets no instruction of its own.
 //
-// A graph keeps only the arena nodes its results need, numbered from 0 in
-// arena order: every index in the graph (nodes, edges, results, instructions)
-// is such a slot, and `origin` maps each back to its arena index, which
-// program identities (program_bytes) and DOT text name. So building and
-// evaluating a program costs what the program holds, however many nodes other
-// wants have added to the arena. The graph holds all that evaluation needs
-// (the operands are in `edges`), so evaluating never reads the arena, which
-// another want may be growing at the same time.
+// Node indices are the arena's. The graph holds all that evaluation needs (the
+// operands are in `edges`), so evaluating never reads the arena, which another
+// want may be growing at the same time.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +32,8 @@ namespace zuv::rt {
 // An arena node without its operands.
 struct GraphNode {
   Op op = Op::constant;
-  std::uint32_t slot = 0;  // symbol index of a `var`, seed index of a `seed`
   double value = 0.0;      // the constant of a `constant` node, else 0.0
+  std::uint32_t slot = 0;  // symbol index of a `var`, seed index of a `seed`
 };
 
 struct Instruction {
@@ -70,9 +65,9 @@ struct Graph {
   ColumnColoring coloring;  // the Hessian want's only
   SparsePattern pattern;    // the first-derivative block's layout, for Jacobian-shaped wants
   std::vector<std::string> symbols;
-  std::uint64_t seed_count = 0;     // one past the largest seed an instruction reads
-  std::vector<std::uint32_t> origin;  // per node, its arena index; ascending
-  std::uint64_t arena_nodes = 0;      // the arena's node count when the graph was made
+  std::uint64_t seed_count = 0;  // one past the largest seed an instruction reads
+  std::vector<bool> live;        // feeds a result, or is one
+  std::vector<std::uint32_t> live_order;
   std::vector<Instruction> instructions;
 
   // Symbols in symbol order, then seeds in seed order.
@@ -80,8 +75,8 @@ struct Graph {
 };
 
 // The operands of `node`, in operand order.
-inline std::span<std::uint32_t const> operands(GraphEdges const& edges, std::size_t node) {
-  auto const [first, last] = boost::adjacent_vertices(static_cast<std::uint32_t>(node), edges);
+inline std::span<std::size_t const> operands(GraphEdges const& edges, std::size_t node) {
+  auto const [first, last] = boost::adjacent_vertices(node, edges);
   return {first, last};
 }
 
@@ -100,17 +95,9 @@ void for_each_read(Graph<double> const& graph, Instruction const& instruction, F
 // Block `block` (0 values, 1 first derivatives, 2 second derivatives) of `results`.
 std::span<std::uint32_t const> result_block(Graph<double> const& graph, std::size_t block);
 
-// Snapshots the nodes of `arena` that `blocks` (arena indices) need into the
-// program computing them; `contract` allows fused instructions. Costs what
-// those nodes hold, plus a bit per arena node.
+// Snapshots `arena` into the program computing `blocks`; `contract` allows fused instructions.
 Graph<double> make_graph(Builder<double> const& arena, ResultBlocks blocks, ColumnColoring coloring,
                          SparsePattern pattern, bool contract);
-
-// The slot of arena node `node`, which `graph` must keep (a result, or a node one needs).
-std::uint32_t slot_of(Graph<double> const& graph, std::uint32_t node);
-
-// The operand relation of `nodes`, numbered as they are.
-GraphEdges operand_edges(std::span<Node const> nodes);
 
 // The fused instruction that can evaluate `node`, if it is an `add` of a product
 // (or of a negated product) and an addend. Operand 0 is tried as the product first.

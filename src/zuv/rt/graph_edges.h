@@ -5,12 +5,10 @@
 
 #include <boost/graph/compressed_sparse_row_graph.hpp>
 #include <cstddef>
-#include <cstdint>
 
 namespace zuv::rt {
 
-// Node indices are u32, as the arena's are; an edge count may pass them.
 using GraphEdges = boost::compressed_sparse_row_graph<boost::directedS, boost::no_property, unsigned,
-                                                      boost::no_property, std::uint32_t, std::size_t>;
+                                                      boost::no_property, std::size_t, std::size_t>;
 
 }  // namespace zuv::rt

@@ -64,7 +64,7 @@ ZUV_FMA_CLONES void run_block(Graph<double> const& graph, Lanes const* inputs, L
       continue;
     }
     GraphNode const& node = graph.nodes[instruction.target];
-    std::uint32_t const* const operand = operands(graph.edges, instruction.target).data();
+    std::size_t const* const operand = operands(graph.edges, instruction.target).data();
     dispatch_op(node.op, Overloaded{
         [&](ConstantLeaf) { std::fill_n(t.v, width, node.value); },
         [&](SymbolLeaf) { t = inputs[node.slot]; },

@@ -24,7 +24,7 @@ namespace zuv::rt {
     return;
   }
   GraphNode const& node = graph.nodes[t];
-  std::uint32_t const* const operand = operands(graph.edges, t).data();
+  std::size_t const* const operand = operands(graph.edges, t).data();
   dispatch_op(node.op, Overloaded{
       [&](ConstantLeaf) { slots[t] = node.value; },
       [&](SymbolLeaf) { slots[t] = point[node.slot]; },
