@@ -1,30 +1,65 @@
 #include "zuv/rt/graph.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace zuv::rt {
 
 namespace {
 
-// Nodes are visited in ascending order and their operands in operand order, so
-// the edges arrive sorted by source and the rows come straight from them.
-GraphEdges operand_edges(std::vector<Node> const& nodes) {
-  std::vector<std::pair<std::size_t, std::size_t>> edges;
-  std::vector<unsigned> positions;
-  edges.reserve(nodes.size() * 2);
-  positions.reserve(nodes.size() * 2);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    Node const& node = nodes[i];
-    std::uint32_t const operand[3] = {node.a, node.b, node.c};
-    for (unsigned j = 0; j < arity(node.op); ++j) {
-      edges.emplace_back(i, operand[j]);
-      positions.push_back(j);
-    }
+// The edges of the operand relation, made one at a time in node order and
+// then operand order, which is the order the rows take them in: the rows are
+// filled straight from the arena, with no list of edges stored on the way.
+// `position` walks the same edges and yields their operand positions.
+class OperandWalk {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = unsigned;
+  using difference_type = std::ptrdiff_t;
+  using pointer = std::pair<std::size_t, std::size_t> const*;
+  using reference = unsigned;
+
+  OperandWalk(std::vector<Node> const& nodes, std::size_t node) : nodes_(&nodes), edge_{node, 0} { settle(); }
+  std::pair<std::size_t, std::size_t> const* operator->() const { return &edge_; }
+  unsigned operator*() const { return position_; }
+  OperandWalk& operator++() {
+    ++position_;
+    settle();
+    return *this;
   }
-  return GraphEdges(boost::edges_are_sorted, edges.begin(), edges.end(), positions.begin(), nodes.size(),
-                    edges.size());
+  bool operator==(OperandWalk const& other) const {
+    return edge_.first == other.edge_.first && position_ == other.position_;
+  }
+
+ private:
+  void settle() {
+    while (edge_.first < nodes_->size() && position_ >= arity((*nodes_)[edge_.first].op)) {
+      ++edge_.first;
+      position_ = 0;
+    }
+    if (edge_.first == nodes_->size()) return;
+    Node const& node = (*nodes_)[edge_.first];
+    edge_.second = position_ == 0 ? node.a : position_ == 1 ? node.b : node.c;
+  }
+
+  std::vector<Node> const* nodes_;
+  std::pair<std::size_t, std::size_t> edge_;
+  unsigned position_ = 0;
+};
+
+// GCC 12 sees Boost's row-start vector, sized at run time, as an array of one
+// element once all of this is inlined, and warns of bounds it cannot reach.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+GraphEdges operand_edges(std::vector<Node> const& nodes) {
+  std::size_t count = 0;
+  for (Node const& node : nodes) count += arity(node.op);
+  OperandWalk const first(nodes, 0);
+  return GraphEdges(boost::edges_are_sorted, first, OperandWalk(nodes, nodes.size()), first, nodes.size(), count);
 }
+#pragma GCC diagnostic pop
 
 // Marks every node some marked node needs, given what each marked node needs.
 // One descending pass suffices because operands precede their users.
