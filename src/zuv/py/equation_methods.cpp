@@ -288,11 +288,8 @@ void register_evaluate_into(pybind::class_<PyEquation>& cls) {
 }
 
 void register_hessian_colors(pybind::class_<PyEquation>& cls) {
-  // Only the first output counts: the pattern alone gives it, without every output's record.
   cls.def_property_readonly("hessian_colors", [](PyEquation& eq) {
-    auto const& hessians = eq.records.hessians;
-    if (hessians && hessians->size() == eq.outputs.size()) return rt::hessian_colors(hessians->front());
-    return rt::hessian_colors(*eq.arena, eq.outputs.front());
+    return rt::hessian_colors(rt::hessians_record(*eq.arena, eq.outputs, eq.records).front());
   });
 }
 

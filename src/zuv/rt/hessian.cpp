@@ -337,13 +337,6 @@ std::size_t hessian_colors(HessianColoring const& hessian) {
   return n == 0 ? 0 : hessian.coloring.scatter.size() / n;
 }
 
-std::size_t hessian_colors(Builder<double> const& arena, std::uint32_t output) {
-  HessianPattern const pattern = hessian_pattern(arena, output);
-  StarColoring const star = star_color(pattern);
-  if (star_pays(star, pattern)) return star.colors;
-  return pattern.empty() ? 0 : color_columns(pattern).scatter.size() / pattern.size();
-}
-
 std::uint32_t hessian_entry(HessianColoring const& hessian, std::size_t row, std::size_t column) {
   if (hessian.starred()) {
     auto const first = hessian.rows.col.begin() + static_cast<std::ptrdiff_t>(hessian.rows.rowptr[row]);

@@ -82,10 +82,6 @@ void place_entries(HessianColoring const& hessian, std::size_t points, std::span
 // C, the number of colours; 0 without symbols.
 std::size_t hessian_colors(HessianColoring const& hessian);
 
-// The colours the record of `output` has or would have, from its pattern
-// alone: no derivative node is made.
-std::size_t hessian_colors(Builder<double> const& arena, std::uint32_t output);
-
 // The node of entry (row, column) of the dense Hessian: a compressed entry, or `zero`.
 std::uint32_t hessian_entry(HessianColoring const& hessian, std::size_t row, std::size_t column);
 
