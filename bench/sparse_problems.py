@@ -113,6 +113,15 @@ def start_point(n):
 
 # ---- Cases, each run in a child process; they print one JSON line.
 
+def load_library(tool):
+    """Imported before the clock starts: loading a library (LLVM's, for zuv) is
+    paid once per process, not per model."""
+    if tool == "casadi":
+        import casadi  # noqa: F401
+    else:
+        import _zuv  # noqa: F401
+
+
 def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
@@ -120,6 +129,7 @@ def peak_mb():
 def case_brusselator(tool, unknowns):
     half = unknowns // 2
     x = np.linspace(0.5, 1.5, unknowns)
+    load_library(tool)
     t0 = time.perf_counter()
     if tool == "zuv":
         import _zuv as zuv
@@ -144,6 +154,7 @@ def case_brusselator(tool, unknowns):
 
 def case_hessian(model, tool, n):
     x = start_point(n)
+    load_library(tool)
     t0, c0 = time.perf_counter(), time.process_time()
     if tool in ("zuv", "zuv-arrays"):
         import _zuv as zuv
