@@ -18,7 +18,7 @@ void start_compilation(KernelSlot& slot, KernelRequest const& request, Codegen c
 
 std::size_t instructions(KernelSlot const& slot) { return slot.program->graph->instructions.size(); }
 
-// Past the threshold: the build that can arrive in time, if any.
+// At or past the threshold: what adapt_request asks for now (adapt.h).
 void adapt(KernelSlot& slot, KernelRequest const& request) {
   if (request.compiler == nullptr) {
     slot.decided = true;

@@ -76,7 +76,7 @@ struct text {
   options.def_property(                                                                                  \
       #name, [](jit::Options const& o) { return option_kind::kind::get(o.field); },                    \
       [](jit::Options& o, option_kind::kind::argument<decltype(jit::Options{}.field)> v) {             \
-        option_kind::kind::set(o, o.field, std::move(v));                                                   \
+        option_kind::kind::set(o, o.field, std::move(v));                                              \
       });
 
 void register_options(pybind::module_& m) {

@@ -12,7 +12,8 @@ namespace {
 // The edges of the operand relation, made one at a time in node order and
 // then operand order, which is the order the rows take them in: the rows are
 // filled straight from the arena, with no list of edges stored on the way.
-// `position` walks the same edges and yields their operand positions.
+// Dereferenced, the walk gives the edge's operand position, so a second walk
+// in step serves as the iterator over the edges' properties.
 class OperandWalk {
  public:
   using iterator_category = std::input_iterator_tag;

@@ -267,13 +267,6 @@ void fill_starred(Builder<double>& arena, HessianColoring& hessian, ReverseScrat
   });
 }
 
-// Star-coloured only where that at least halves the colours: a saved colour
-// or two on a small model is not worth entries read from the other triangle
-// (equal only up to rounding) and a record files cannot hold.
-bool star_pays(StarColoring const& star, HessianPattern const& pattern) {
-  return 2 * std::size_t{star.colors} <= largest_row_count(pattern) && star.colors > 0;
-}
-
 }  // namespace
 
 HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch) {
@@ -287,8 +280,11 @@ HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, s
   hessian.value = output;
   hessian.partial = std::move(partial);
   HessianPattern const pattern = hessian_pattern(arena, std::span{&output, 1}, scratch);
+  // Star-coloured only where that at least halves the colours: a saved colour
+  // or two on a small model is not worth entries read from the other
+  // triangle (equal only up to rounding) and a record files cannot hold.
   StarColoring star = star_color(pattern);
-  if (star_pays(star, pattern)) {
+  if (2 * std::size_t{star.colors} <= largest_row_count(pattern) && star.colors > 0) {
     hessian.rows = pattern_rows(pattern);
     hessian.star = std::move(star);
     hessian.zero = arena.intern(Node{.op = Op::constant, .value = 0.0});
