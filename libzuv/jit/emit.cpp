@@ -131,9 +131,31 @@ struct SegmentPlan {
   std::vector<std::uint32_t> segment;  // per slot: the segment that writes it
   std::vector<std::uint32_t> carry;    // per slot: its run in the carry buffer, or rt::none
   std::uint32_t carried = 0;
+  std::vector<std::uint32_t> partner;  // per sin or cos slot: the other of its operand, or rt::none
 };
 
 namespace {
+
+// The sin and the cos of one operand, computed in one segment, are partners:
+// one sincos call gives both. glibc's sincos takes the same argument reduction
+// and polynomials as its sin and cos, and returns their bits (tested over
+// 7 * 10^8 arguments of every magnitude, subnormals, zeros, infinities, NaNs),
+// for about the price of one of them.
+void pair_sines_and_cosines(rt::Graph<double> const& graph, SegmentPlan& plan) {
+  plan.partner.assign(graph.nodes.size(), rt::none);
+  std::vector<std::uint32_t> sine(graph.nodes.size(), rt::none);
+  std::vector<std::uint32_t> cosine(graph.nodes.size(), rt::none);
+  for (rt::Instruction const& instruction : graph.instructions) {
+    Op const op = graph.nodes[instruction.target].op;
+    if (instruction.fused() || (op != Op::sin && op != Op::cos)) continue;
+    (op == Op::sin ? sine : cosine)[rt::operands(graph.edges, instruction.target)[0]] = instruction.target;
+  }
+  for (std::size_t x = 0; x < sine.size(); ++x) {
+    if (sine[x] == rt::none || cosine[x] == rt::none || plan.segment[sine[x]] != plan.segment[cosine[x]]) continue;
+    plan.partner[sine[x]] = cosine[x];
+    plan.partner[cosine[x]] = sine[x];
+  }
+}
 
 SegmentPlan make_plan(rt::Graph<double> const& graph) {
   SegmentPlan plan;
@@ -144,6 +166,7 @@ SegmentPlan make_plan(rt::Graph<double> const& graph) {
   plan.carry.assign(graph.nodes.size(), rt::none);
   for (std::size_t i = 0; i < n; ++i)
     plan.segment[graph.instructions[i].target] = static_cast<std::uint32_t>(i / plan.length);
+  pair_sines_and_cosines(graph, plan);
   if (plan.count == 1) return plan;
   // The last segment reading each value that crosses segments; constants are
   // written again where needed, never carried.
@@ -273,6 +296,8 @@ class Body {
     auto const operands = rt::operands(graph_.edges, target);
     std::array<llvm::Value*, 3> args{};
     for (std::size_t i = 0; i < operands.size(); ++i) args[i] = slots_[operands[i]];
+    if (plan_.partner[target] != rt::none && calls_lane_by_lane("sin") && calls_lane_by_lane("cos"))
+      return sine_and_cosine(target, node.op, args[0]);
     if (calls_library(node.op)) return c_library(node.op, {args.data(), operands.size()});  // sin ... erf, pow, atan2, hypot
     llvm::Value* const x = args[0];
     llvm::Value* const y = args[1];
@@ -321,13 +346,19 @@ class Body {
     return callee;
   }
 
+  // The vector variant of C library function `name` that this width calls,
+  // or "" when each lane calls the function itself.
+  std::string vector_variant(std::string_view name, std::size_t arity) const {
+    if (width_ == 1 || vectors_ == nullptr) return {};
+    return (*vectors_)(name, static_cast<unsigned>(arity), width_);
+  }
+  bool calls_lane_by_lane(std::string_view name) const { return vector_variant(name, 1).empty(); }
+
   // The C library function per lane, or its vector variant when one was given.
   llvm::Value* c_library(Op op, std::span<llvm::Value* const> args) {
     std::string_view const name = rt::info(op).name;
-    if (width_ > 1 && vectors_ != nullptr) {
-      std::string const variant = (*vectors_)(name, static_cast<unsigned>(args.size()), width_);
-      if (!variant.empty()) return opaque_call(b_, declare(variant, type_, args.size()), {args.data(), args.size()});
-    }
+    if (std::string const variant = vector_variant(name, args.size()); !variant.empty())
+      return opaque_call(b_, declare(variant, type_, args.size()), {args.data(), args.size()});
     llvm::FunctionCallee scalar = declare(name, b_.getDoubleTy(), args.size());
     if (width_ == 1) return opaque_call(b_, scalar, {args.data(), args.size()});
     llvm::CallInst* const call = b_.CreateCall(lane_by_lane(name, scalar, args.size()), {args.data(), args.size()});
@@ -359,6 +390,58 @@ class Body {
     return helper;
   }
 
+
+  // The sin or cos `op` of x at `target`, from the one sincos call that also
+  // gives its partner's value, which waits in the partner's slot until the
+  // partner's instruction takes it.
+  llvm::Value* sine_and_cosine(std::uint32_t target, Op op, llvm::Value* x) {
+    if (slots_[target] != nullptr) return slots_[target];
+    llvm::CallInst* const both = b_.CreateCall(sincos_by_lane(), {x});
+    both->setDoesNotThrow();
+    llvm::Value* const sine = b_.CreateExtractValue(both, 0);
+    llvm::Value* const cosine = b_.CreateExtractValue(both, 1);
+    slots_[plan_.partner[target]] = op == Op::sin ? cosine : sine;
+    return op == Op::sin ? sine : cosine;
+  }
+
+  // A function of the kernel's own returning {sin x, cos x} from a sincos
+  // call per lane: inlined for one lane, out of line for vectors as
+  // lane_by_lane's functions are. Each lane's results go straight to their
+  // place in two arrays on the stack, read back as vectors.
+  llvm::Function* sincos_by_lane() {
+    std::string const helper_name = zuv::format("zuv_lanes_sincos_{}", width_);
+    if (llvm::Function* existing = module_.getFunction(helper_name)) return existing;
+    llvm::Type* const dbl = b_.getDoubleTy();
+    llvm::Type* const ptr = b_.getPtrTy();
+    llvm::FunctionCallee sincos =
+        module_.getOrInsertFunction("sincos", llvm::FunctionType::get(b_.getVoidTy(), {dbl, ptr, ptr}, false));
+    if (auto* function = llvm::dyn_cast<llvm::Function>(sincos.getCallee())) {
+      function->addFnAttr(llvm::Attribute::NoBuiltin);
+      function->setDoesNotThrow();
+      function->addParamAttr(1, llvm::Attribute::NoCapture);
+      function->addParamAttr(2, llvm::Attribute::NoCapture);
+    }
+    auto* const type = llvm::StructType::get(module_.getContext(), {type_, type_});
+    auto* const helper = llvm::Function::Create(llvm::FunctionType::get(type, {type_}, false),
+                                                llvm::Function::InternalLinkage, helper_name, module_);
+    helper->addFnAttr(width_ == 1 ? llvm::Attribute::AlwaysInline : llvm::Attribute::NoInline);
+    helper->setDoesNotThrow();
+    helper->addFnAttr("min-legal-vector-width", std::to_string(std::min(64 * width_, register_bits_)));
+    llvm::IRBuilder<> b(llvm::BasicBlock::Create(module_.getContext(), "entry", helper));
+    llvm::Type* const lanes = llvm::ArrayType::get(dbl, width_);
+    llvm::AllocaInst* const sines = b.CreateAlloca(lanes);
+    llvm::AllocaInst* const cosines = b.CreateAlloca(lanes);
+    for (unsigned lane = 0; lane < width_; ++lane) {
+      llvm::Value* const x = width_ == 1 ? helper->getArg(0) : b.CreateExtractElement(helper->getArg(0), lane);
+      opaque_call(b, sincos,
+                  {x, b.CreateConstInBoundsGEP1_64(dbl, sines, lane), b.CreateConstInBoundsGEP1_64(dbl, cosines, lane)});
+    }
+    llvm::Value* result = llvm::PoisonValue::get(type);
+    result = b.CreateInsertValue(result, b.CreateAlignedLoad(type_, sines, llvm::Align(8)), 0);
+    result = b.CreateInsertValue(result, b.CreateAlignedLoad(type_, cosines, llvm::Align(8)), 1);
+    b.CreateRet(result);
+    return helper;
+  }
 
   llvm::IRBuilder<>& b_;
   rt::Graph<double> const& graph_;

@@ -12,7 +12,9 @@
 // on the sign bit, sign/max/min/lt/le/select with fold.h's rules for NaN and
 // signed zeros, and the C library's functions called per lane under their own
 // names and marked nobuiltin, so no pass replaces them with something that
-// rounds differently (pow(x, 2) -> x*x, pow(2, x) -> exp2). The one exception
+// rounds differently (pow(x, 2) -> x*x, pow(2, x) -> exp2); the sin and cos of
+// one operand come from one call of sincos, whose results are sin's and cos's
+// bit for bit. The one exception
 // is a vector math library given in `vectors`, whose results may differ from
 // the C library's by a few ulps.
 #pragma once

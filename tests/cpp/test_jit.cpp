@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <random>
 #include <string>
@@ -354,6 +355,109 @@ TEST(JitKernel, CarriedValuesSurviveUntilTheirLastReader) {
     ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
     Columns const points = random_columns(rng, graph->input_count(), 2 * lanes + 3);
     expect_same(interpreted(*graph, points, points[0].size()), computed(*kernel, *graph, points, points[0].size()));
+  }
+}
+
+// Kernels take the sin and cos of one operand from one sincos call; that is
+// exact only because the C library's sincos returns sin's and cos's bits.
+// Called through pointers the compiler cannot see through, so that it neither
+// folds the calls nor merges sin and cos into a sincos of its own.
+TEST(JitLibrary, SincosGivesTheBitsOfSinAndCos) {
+  double (*volatile const sine)(double) = &::sin;
+  double (*volatile const cosine)(double) = &::cos;
+  void (*volatile const both)(double, double*, double*) = &::sincos;
+  std::size_t differ = 0;
+  auto check = [&](double x) {
+    double s = 0.0, c = 0.0;
+    both(x, &s, &c);
+    if (bits(s) != bits(sine(x)) || bits(c) != bits(cosine(x))) {
+      if (++differ <= 5) ADD_FAILURE() << std::hexfloat << "sincos(" << x << ") = " << s << ", " << c;
+    }
+  };
+  std::vector<double> specials = special_values();
+  specials.insert(specials.end(), {0x1p-27, 0x1p-26, 0x1.921fb54442d18p+0, 105414350.0, 1e22, 0x1p1023, 0x1p-1074});
+  for (double x : specials) {
+    check(x);
+    check(-x);
+  }
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 200000; ++i) {
+    check(std::bit_cast<double>(rng()));                               // every magnitude, NaN payloads
+    check(std::bit_cast<double>(rng() & 0x800f'ffff'ffff'ffffULL));    // subnormals
+    check(std::ldexp(unit(rng), static_cast<int>(rng() % 140) - 70));  // 2^-70 to 2^70, evenly per octave
+    // Beside multiples of pi/4, where the argument reduction changes quadrant.
+    double const edge = static_cast<double>(static_cast<std::int64_t>(rng() % 2'000'000) - 1'000'000) * 0.7853981633974483;
+    for (double x : {std::nextafter(edge, -INFINITY), edge, std::nextafter(edge, INFINITY)}) check(x);
+  }
+  EXPECT_EQ(differ, 0u);
+}
+
+// The sin and cos of one operand come from one sincos call when the same
+// segment computes both (in either order, results or not, their operand an
+// input or computed); alone, or split between segments, each is its own call.
+// Every case computes what the interpreter computes, at every width.
+TEST(JitKernel, SineAndCosineOfOneOperandEqualTheInterpreter) {
+  struct Case {
+    char const* name;
+    std::function<rt::ResultBlocks(Builder<double>&, std::uint32_t, std::uint32_t, std::uint32_t)> build;
+    bool paired;
+  };
+  auto const sin = [](Builder<double>& a, std::uint32_t x) { return intern_op(a, Op::sin, x); };
+  auto const cos = [](Builder<double>& a, std::uint32_t x) { return intern_op(a, Op::cos, x); };
+  std::vector<Case> const cases{
+      {"both results", [&](auto& a, auto x, auto, auto) { return rt::ResultBlocks{{sin(a, x), cos(a, x)}, {}, {}}; },
+       true},
+      {"cos first, of a computed operand",
+       [&](auto& a, auto x, auto y, auto z) {
+         std::uint32_t const u = intern_op(a, Op::add, intern_op(a, Op::mul, x, y), z);
+         std::uint32_t const c = cos(a, u);
+         std::uint32_t const s = sin(a, u);
+         return rt::ResultBlocks{{intern_op(a, Op::div, s, c)}, {intern_op(a, Op::neg, s)}, {c}};
+       },
+       true},
+      {"sines and cosines of a Hessian",  // d/dx sin x cos y and so on: each value read many times
+       [&](auto& a, auto x, auto y, auto) {
+         std::uint32_t const sx = sin(a, x), cx = cos(a, x), sy = sin(a, y), cy = cos(a, y);
+         return rt::ResultBlocks{{intern_op(a, Op::mul, sx, cy)},
+                                 {intern_op(a, Op::mul, cx, cy), intern_op(a, Op::neg, intern_op(a, Op::mul, sx, sy))},
+                                 {intern_op(a, Op::neg, intern_op(a, Op::mul, sx, cy)),
+                                  intern_op(a, Op::neg, intern_op(a, Op::mul, cx, sy))}};
+       },
+       true},
+      {"no partner",
+       [&](auto& a, auto x, auto y, auto) { return rt::ResultBlocks{{sin(a, x), cos(a, y)}, {}, {}}; }, false},
+      {"partners in different segments",
+       [&](auto& a, auto x, auto y, auto) {
+         std::uint32_t const s = sin(a, x);
+         std::uint32_t chain = s;
+         for (int i = 0; i < 1100; ++i) chain = intern_op(a, i % 2 ? Op::add : Op::div, chain, y);
+         return rt::ResultBlocks{{chain, intern_op(a, Op::add, cos(a, x), s)}, {}, {}};
+       },
+       false},
+  };
+  Columns points = special_points();
+  std::mt19937_64 rng(17);
+  for (auto& column : points)
+    for (std::size_t i = 0; i < 400; ++i)
+      column.push_back(std::ldexp(std::uniform_real_distribution<double>(-1.0, 1.0)(rng),
+                                  static_cast<int>(rng() % 80) - 20));
+  std::size_t const count = points[0].size();
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder<double> arena;
+    std::uint32_t const x = arena.intern_symbol("x"), y = arena.intern_symbol("y"), z = arena.intern_symbol("z");
+    rt::ResultBlocks const blocks = c.build(arena, x, y, z);
+    Program const graph = program(arena, blocks);
+    Table const expected = interpreted(*graph, points, count);
+    for (unsigned lanes : {1u, 2u, 3u, 4u, 8u}) {
+      SCOPED_TRACE(lanes);
+      auto const kernel = compile(graph, with_lanes(lanes));
+      ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
+      expect_same(expected, computed(*kernel, *graph, points, count));
+      std::string_view const object(reinterpret_cast<char const*>(kernel->object->data()), kernel->object->size());
+      EXPECT_EQ(object.find("sincos") != std::string_view::npos, c.paired);
+    }
   }
 }
 
