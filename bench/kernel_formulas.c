@@ -161,3 +161,25 @@ void transcendental_hessian(const double *in, double *v, double *g, double *h, l
     h[8 * n + p] = (z[p] * z[p] - 1.0) * e - 2.0 * u * y[p] * y[p] * s * s - 2.0 * t * q * x[p] * x[p];
   }
 }
+
+/* The C library calls alone of each transcendental quantity, one sum per
+ * point so that none is left out: the least time any engine that calls the
+ * C library per point can take. The value calls sin(x) and cos(y); the
+ * Jacobian and Hessian need sin and cos of both x and y, which GCC merges
+ * into one sincos per argument, as it does in the functions above. */
+void transcendental_calls_value(const double *in, double *v, long n) {
+  const double *x = in, *y = in + n, *z = in + 2 * n;
+  for (long p = 0; p < n; ++p)
+    v[p] = sin(x[p]) + cos(y[p]) + log(1.0 + x[p] * x[p]) + exp(-(z[p] * z[p]) * 0.5) + atan(y[p] * z[p]) +
+           tanh(x[p] * z[p]);
+}
+
+static void transcendental_calls_derivatives(const double *in, double *v, long n) {
+  const double *x = in, *y = in + n, *z = in + 2 * n;
+  for (long p = 0; p < n; ++p)
+    v[p] = sin(x[p]) + cos(x[p]) + sin(y[p]) + cos(y[p]) + log(1.0 + x[p] * x[p]) + exp(-(z[p] * z[p]) * 0.5) +
+           atan(y[p] * z[p]) + tanh(x[p] * z[p]);
+}
+
+void transcendental_calls_jacobian(const double *in, double *v, long n) { transcendental_calls_derivatives(in, v, n); }
+void transcendental_calls_hessian(const double *in, double *v, long n) { transcendental_calls_derivatives(in, v, n); }

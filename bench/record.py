@@ -9,6 +9,10 @@ Engines: zuv's interpreter, kernel (default options), one-lane kernel
 worker pool; the same formulas written by hand in C; CasADi's generated C
 compiled at -O3; JAX (jit of vmap); SymEngine (Lambdify, LLVM). A missing
 peer is skipped with a note; a quantity a peer cannot build is marked n/a.
+The transcendental rows add "C library calls alone": compiled C making just
+the calls of sin, cos (one sincos where both of one argument are needed),
+exp, log, atan and tanh that a point of the quantity needs, the floor of
+every exact engine, which must call the C library for every point.
 
 Times are ns per point over the whole point set, in interleaved passes (each
 pass runs every engine once, in turn, so a slow spell of this shared machine
@@ -17,7 +21,8 @@ and ratios of the median against our kernel on one thread and on all. Every
 engine is first checked against the hand-written C (1e-9 of each row's
 scale); the column "bits" says whether its results on the first chunk equal
 the interpreter's bit for bit ("exact"), or not ("differs"; a fault for the
-kernels, which promise it); LIBMVEC and JAX promise only "approx". A dense
+kernels, which promise it); LIBMVEC and JAX promise only "approx"; the
+floor is marked "floor" and not checked, as it computes no result. A dense
 Hessian of 100 symbols is 80 kB per point, so rows whose results would write
 more than RESULT_BUDGET doubles per engine and pass run over fewer points,
 shown in the points column.
@@ -98,12 +103,38 @@ def compile_c(folder, name, sources, *flags):
 
 
 def hand_written_c(folder):
-    """The C engine per Rosenbrock size: kernel_formulas.c fixes it at compile time."""
+    """The C engine and call floor per Rosenbrock size: kernel_formulas.c fixes it at compile time."""
     import ctypes
 
     sources = [HERE / "kernel_formulas.c", HERE / "kinetics_formulas.c"]
-    return {size: kt.c_engine(ctypes.CDLL(str(compile_c(folder, f"formulas{size}", sources, f"-DROSEN_N={size}"))))
-            for size in (20, 100)}
+    libraries = {size: ctypes.CDLL(str(compile_c(folder, f"formulas{size}", sources, f"-DROSEN_N={size}")))
+                 for size in (20, 100)}
+    return {size: (kt.c_engine(library), call_floor(library)) for size, library in libraries.items()}
+
+
+def call_floor(library):
+    """The C library calls alone of a quantity, where the C has them (the
+    transcendental model), else None: no engine that calls the C library
+    for every point, as exact ones do, can take less time."""
+    import ctypes
+
+    pointer = np.ctypeslib.ndpointer(dtype=np.float64, flags="C_CONTIGUOUS")
+
+    def make(spec, quantity):
+        function = getattr(library, f"{spec[0].lower()}_calls_{quantity.lower()}", None)
+        if function is None:
+            return None
+        function.argtypes = [pointer, pointer, ctypes.c_long]
+        function.restype = None
+
+        def run(x):
+            out = np.empty(x.shape[1])
+            function(x, out, x.shape[1])
+            return out
+
+        return run
+
+    return make
 
 
 def casadi_c_engine(ca, folder):
@@ -188,7 +219,7 @@ def timed(run, inputs, threads, clock):
     return clock() - start
 
 
-def measure(spec, quantity, points, passes, zuv_kinds, thread_counts, c_make, peer_engines, loads, clock):
+def measure(spec, quantity, points, passes, zuv_kinds, thread_counts, c_makes, peer_engines, loads, clock):
     """One row group: every engine checked, then timed in interleaved passes."""
     name, n, outputs, _, (low, high) = spec
     m = len(outputs(kt.namespace(__import__("math")), *([1.0] * n)))
@@ -197,6 +228,7 @@ def measure(spec, quantity, points, passes, zuv_kinds, thread_counts, c_make, pe
     distinct = [rng.uniform(low, high, (n, chunk)) for _ in range(max(1, min(total // chunk, INPUT_BUDGET // (n * chunk))))]
     inputs = [distinct[i % len(distinct)] for i in range(total // chunk)]
 
+    c_make, floor_make = c_makes
     c_run = c_make(spec, quantity)
     reference = kt.flat(c_run(distinct[0]), chunk)
     runs, bits, notes = {}, {}, []
@@ -210,6 +242,9 @@ def measure(spec, quantity, points, passes, zuv_kinds, thread_counts, c_make, pe
         for threads in thread_counts:
             runs[f"{kind}, {threads} thread{'s' * (threads > 1)}"] = (run, inputs, threads, bits[kind])
     runs["hand-written C"] = (c_run, inputs, None, "exact" if same_bits(reference, interpreter) else "differs")
+    floor_run = floor_make(spec, quantity)
+    if floor_run:
+        runs["C library calls alone"] = (floor_run, inputs, None, "floor")
     for peer, (make, prepare, layout) in peer_engines.items():
         try:
             run = make(spec, quantity)
@@ -301,7 +336,8 @@ def record(args, folder):
     print("\nns/point: median over the passes; spread: fastest-slowest pass. Ratios are medians over our kernel's"
           " (default options) on one thread and on all; below 1 is faster than the kernel. bits: results on the"
           " first chunk equal the interpreter's bit for bit (exact) or not (differs); approx: promised within a few"
-          " ulps only. Peers run as they come (JAX on its own threads); the C engines on one thread.")
+          " ulps only; floor: the row's C library calls alone, which bound every exact engine. Peers run as they"
+          " come (JAX on its own threads); the C engines on one thread.")
     for note in notes:
         print(f"\n{note}")
 

@@ -37,3 +37,11 @@ def test_restricted_run_prints_only_the_chosen_rows_in_cpu_time():
     run, rows = quick_run("--models", "robertson,Kinetics", "--quantities", "jacobian", "--clock", "cpu")
     assert {(row[0], row[1]) for row in rows} == {("Robertson", "Jacobian"), ("kinetics", "Jacobian")}
     assert "CPU time" in run.stdout.splitlines()[0]
+
+
+@pytest.mark.unsanitized
+def test_only_models_calling_the_c_library_show_its_calls_alone():
+    _, rows = quick_run("--models", "transcendental,Robertson", "--quantities", "value,hessian")
+    floors = [row for row in rows if row[3] == "C library calls alone"]
+    assert {(row[0], row[1]) for row in floors} == {("transcendental", "value"), ("transcendental", "Hessian")}
+    assert all(row[-1] == "floor" and float(row[4]) > 0 for row in floors)
