@@ -1,11 +1,12 @@
 """Large sparse problems: zuv against CasADi SX, which is the usual choice for them.
 
-  python bench/sparse_problems.py [--quick] [--limit SECONDS] [--only hessian]
+  python bench/sparse_problems.py [--quick] [--limit SECONDS] [--only TABLE]
 
 Tables (Markdown), every figure from this run:
 - Brusselator, 1-D, two species: model to sparse Jacobian at a point, and one
-  sparse Jacobian evaluation, at 1k, 8k and 100k unknowns; the growth exponent
-  of the build time from the smallest to the largest size.
+  sparse Jacobian evaluation, at 1k, 8k and 100k unknowns, zuv tracing scalar
+  by scalar and over expression arrays; the growth exponent of the build time
+  from the smallest to the largest size.
 - Extended Rosenbrock and ARWHEAD: model to sparse Hessian values at a point,
   peak memory and colours at n = 10^4, 10^5, 10^6.
 - SciPy's trust-constr on extended Rosenbrock, n = 10^4, fed the sparse
@@ -13,8 +14,9 @@ Tables (Markdown), every figure from this run:
 Each case runs in a process of its own (so peak memory is its own) under a time
 limit (120 s, or --limit); a case that does not finish in it is reported as
 such. Hessian cases give CPU seconds beside wall seconds: on a shared machine
-the wall clock counts other people's work too. --only hessian runs those alone. Both tools'
-results are checked against each other. CasADi missing: its columns say so.
+the wall clock counts other people's work too. --only TABLE runs one table
+alone: brusselator, hessian or trust_constr. Both tools' results are checked
+against each other. CasADi missing: its columns say so.
 """
 import json
 import math
@@ -45,6 +47,21 @@ def brusselator_zuv(half):
         out.append(a + uuv - (b + 1.0) * u[i] + alpha * (ul - 2.0 * u[i] + ur))
         out.append(b * u[i] - uuv + alpha * (vl - 2.0 * v[i] + vr))
     return out
+
+
+# The same model over expression arrays, as CasADi builds it over its
+# symbolic vectors: the same boundary values, symbols u then v, outputs
+# interleaved.
+def brusselator_zuv_arrays(half):
+    import _zuv as zuv
+    u, v = zuv.vector("u", half), zuv.vector("v", half)
+    a, b, alpha = 1.0, 3.0, 0.02
+    ul, ur = zuv.concatenate([np.array([1.0]), u[:-1]]), zuv.concatenate([u[1:], np.array([1.0])])
+    vl, vr = zuv.concatenate([np.array([3.0]), v[:-1]]), zuv.concatenate([v[1:], np.array([3.0])])
+    uuv = u * u * v
+    fu = a + uuv - (b + 1.0) * u + alpha * (ul - 2.0 * u + ur)
+    fv = b * u - uuv + alpha * (vl - 2.0 * v + vr)
+    return zuv.stack([fu, fv], axis=1).ravel()
 
 
 def brusselator_casadi(half):
@@ -131,9 +148,10 @@ def case_brusselator(tool, unknowns):
     x = np.linspace(0.5, 1.5, unknowns)
     load_library(tool)
     t0 = time.perf_counter()
-    if tool == "zuv":
+    if tool in ("zuv", "zuv-arrays"):
         import _zuv as zuv
-        eq = zuv.equation(lambda: brusselator_zuv(half))
+        model = brusselator_zuv if tool == "zuv" else brusselator_zuv_arrays
+        eq = zuv.equation(lambda: model(half))
         indptr, indices = eq.sparsity()
         _, data = eq.sparse(x)
         build = time.perf_counter() - t0
@@ -259,19 +277,25 @@ def agree(zuv, peer):
 def brusselator_table(casadi_ok, missing):
     sizes = [1000, 8000] if QUICK else [1000, 8000, 100000]
     print("### Brusselator, 1-D, two species: model to sparse Jacobian, then one evaluation\n")
-    print("| unknowns | zuv build | CasADi build | CasADi/zuv | zuv evaluation | CasADi evaluation | CasADi/zuv "
-          "| same values |")
-    print("|---|---|---|---|---|---|---|---|")
-    builds = []
+    print("zuv traces the model twice: scalar by scalar in a Python loop, and over expression arrays "
+          "(as CasADi over its symbolic vectors).\n")
+    print("| unknowns | zuv tracing | zuv build | CasADi build | CasADi/zuv | zuv evaluation | CasADi evaluation "
+          "| CasADi/zuv | same values |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    builds = {"scalars": [], "arrays": []}
     for unknowns in sizes:
-        z = run("brusselator", "zuv", unknowns)
         c = run("brusselator", "casadi", unknowns) if casadi_ok else missing
-        builds.append(z)
-        print(f"| {unknowns} | {fmt(z, 'build')} | {fmt(c, 'build')} | {ratio(z, c, 'build')} | "
-              f"{fmt(z, 'evaluate', 's', 5)} | {fmt(c, 'evaluate', 's', 5)} | {ratio(z, c, 'evaluate')} | {agree(z, c)} |")
-    if all("failed" not in b for b in (builds[0], builds[-1])):
-        exponent = math.log(builds[-1]["build"] / builds[0]["build"]) / math.log(sizes[-1] / sizes[0])
-        print(f"\nzuv build-time growth exponent from {sizes[0]} to {sizes[-1]} unknowns: {exponent:.2f}")
+        for tool, tracing in (("zuv", "scalars"), ("zuv-arrays", "arrays")):
+            z = run("brusselator", tool, unknowns)
+            builds[tracing].append(z)
+            print(f"| {unknowns} | {tracing} | {fmt(z, 'build')} | {fmt(c, 'build')} | {ratio(z, c, 'build')} | "
+                  f"{fmt(z, 'evaluate', 's', 5)} | {fmt(c, 'evaluate', 's', 5)} | {ratio(z, c, 'evaluate')} "
+                  f"| {agree(z, c)} |", flush=True)
+    print()
+    for tracing, runs in builds.items():
+        if all("failed" not in b for b in (runs[0], runs[-1])):
+            exponent = math.log(runs[-1]["build"] / runs[0]["build"]) / math.log(sizes[-1] / sizes[0])
+            print(f"zuv build-time growth exponent ({tracing}) from {sizes[0]} to {sizes[-1]} unknowns: {exponent:.2f}")
 
 
 def hessian_table(casadi_ok, missing):
