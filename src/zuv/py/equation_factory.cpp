@@ -95,7 +95,9 @@ std::vector<std::uint32_t> collect_outputs(pybind::handle value, rt::Builder<dou
   std::vector<std::uint32_t> outputs;
   outputs.reserve(items.size());
   for (pybind::handle item : items) {
-    if (auto flat = array_outputs(item, arena)) {
+    // An Expression is no array: the usual item skips the array checks,
+    // which import NumPy's module each time.
+    if (auto flat = pybind::isinstance<PyExpression>(item) ? std::nullopt : array_outputs(item, arena)) {
       outputs.insert(outputs.end(), flat->begin(), flat->end());
       continue;
     }

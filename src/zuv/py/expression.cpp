@@ -101,12 +101,18 @@ void register_expression(pybind::module_& m) {
   pybind::class_<PyExpression> type(m, "Expression");
   type.def(pybind::init(&number), pybind::arg("value"));
   type.def("__repr__", &repr);
-  // Two overloads each, Expression first; when neither fits, is_operator
-  // makes the method return NotImplemented so Python tries the reflection.
+  // Two overloads each; when neither fits, is_operator makes the method
+  // return NotImplemented so Python tries the reflection. The number comes
+  // first: refusing an Expression there is one type check, while refusing a
+  // float as an Expression makes pybind11 look on float's type for a foreign
+  // module's caster, an attribute lookup that fails with a formatted
+  // AttributeError, for every number operand. An Expression or a float
+  // fits one overload only, and an int fits both in the same way, so the
+  // order changes no result.
   for (Operator const& op : operators) {
-    type.def(op.name, [op](PyExpression const& self, PyExpression const& other) { return apply(op, self, other); },
-             pybind::is_operator());
     type.def(op.name, [op](PyExpression const& self, double other) { return apply(op, self, number(other)); },
+             pybind::is_operator());
+    type.def(op.name, [op](PyExpression const& self, PyExpression const& other) { return apply(op, self, other); },
              pybind::is_operator());
   }
   type.def("__neg__", [](PyExpression const& self) { return unary(Op::neg, self); });
