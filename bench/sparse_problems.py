@@ -5,16 +5,16 @@
 Tables (Markdown), every figure from this run:
 - Brusselator, 1-D, two species: model to sparse Jacobian at a point, and one
   sparse Jacobian evaluation, at 1k, 8k and 100k unknowns, zuv tracing scalar
-  by scalar and over expression arrays; the growth exponent of the build time
-  from the smallest to the largest size.
+  by scalar and over expression arrays; the growth exponent of the build's CPU
+  time from the smallest to the largest size.
 - Extended Rosenbrock and ARWHEAD: model to sparse Hessian values at a point,
   peak memory and colours at n = 10^4, 10^5, 10^6.
 - SciPy's trust-constr on extended Rosenbrock, n = 10^4, fed the sparse
   Hessian by zuv and by CasADi.
 Each case runs in a process of its own (so peak memory is its own) under a time
 limit (120 s, or --limit); a case that does not finish in it is reported as
-such. Hessian cases give CPU seconds beside wall seconds: on a shared machine
-the wall clock counts other people's work too. --only TABLE runs one table
+such. Builds give CPU seconds beside wall seconds, and the ratios are of CPU
+seconds: on a shared machine the wall clock counts other people's work too. --only TABLE runs one table
 alone: brusselator, hessian or trust_constr. Both tools' results are checked
 against each other. CasADi missing: its columns say so.
 """
@@ -147,14 +147,14 @@ def case_brusselator(tool, unknowns):
     half = unknowns // 2
     x = np.linspace(0.5, 1.5, unknowns)
     load_library(tool)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     if tool in ("zuv", "zuv-arrays"):
         import _zuv as zuv
         model = brusselator_zuv if tool == "zuv" else brusselator_zuv_arrays
         eq = zuv.equation(lambda: model(half))
         indptr, indices = eq.sparsity()
         _, data = eq.sparse(x)
-        build = time.perf_counter() - t0
+        build, cpu = time.perf_counter() - t0, time.process_time() - c0
         evaluate = min(timed(lambda: eq.sparse(x)) for _ in range(5))
         check = float(np.sum(data * np.arange(1, len(data) + 1)))
     else:
@@ -162,12 +162,12 @@ def case_brusselator(tool, unknowns):
         xs, f = brusselator_casadi(half)
         fun = ca.Function("j", [xs], [ca.jacobian(f, xs)])
         jac = fun(x)
-        build = time.perf_counter() - t0
+        build, cpu = time.perf_counter() - t0, time.process_time() - c0
         evaluate = min(timed(lambda: fun(x)) for _ in range(5))
         csr = jac.sparse().tocsr()
         csr.sort_indices()
         check = float(np.sum(csr.data * np.arange(1, csr.nnz + 1)))
-    return {"build": build, "evaluate": evaluate, "check": check, "mb": peak_mb()}
+    return {"build": build, "cpu": cpu, "evaluate": evaluate, "check": check, "mb": peak_mb()}
 
 
 def case_hessian(model, tool, n):
@@ -279,23 +279,25 @@ def brusselator_table(casadi_ok, missing):
     print("### Brusselator, 1-D, two species: model to sparse Jacobian, then one evaluation\n")
     print("zuv traces the model twice: scalar by scalar in a Python loop, and over expression arrays "
           "(as CasADi over its symbolic vectors).\n")
-    print("| unknowns | zuv tracing | zuv build | CasADi build | CasADi/zuv | zuv evaluation | CasADi evaluation "
-          "| CasADi/zuv | same values |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| unknowns | zuv tracing | zuv build | zuv CPU | CasADi build | CasADi CPU | CasADi/zuv CPU | zuv evaluation "
+          "| CasADi evaluation | CasADi/zuv | same values |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     builds = {"scalars": [], "arrays": []}
     for unknowns in sizes:
         c = run("brusselator", "casadi", unknowns) if casadi_ok else missing
         for tool, tracing in (("zuv", "scalars"), ("zuv-arrays", "arrays")):
             z = run("brusselator", tool, unknowns)
             builds[tracing].append(z)
-            print(f"| {unknowns} | {tracing} | {fmt(z, 'build')} | {fmt(c, 'build')} | {ratio(z, c, 'build')} | "
+            print(f"| {unknowns} | {tracing} | {fmt(z, 'build')} | {fmt(z, 'cpu')} | {fmt(c, 'build')} | {fmt(c, 'cpu')} "
+                  f"| {ratio(z, c, 'cpu')} | "
                   f"{fmt(z, 'evaluate', 's', 5)} | {fmt(c, 'evaluate', 's', 5)} | {ratio(z, c, 'evaluate')} "
                   f"| {agree(z, c)} |", flush=True)
     print()
     for tracing, runs in builds.items():
         if all("failed" not in b for b in (runs[0], runs[-1])):
-            exponent = math.log(runs[-1]["build"] / runs[0]["build"]) / math.log(sizes[-1] / sizes[0])
-            print(f"zuv build-time growth exponent ({tracing}) from {sizes[0]} to {sizes[-1]} unknowns: {exponent:.2f}")
+            exponent = math.log(runs[-1]["cpu"] / runs[0]["cpu"]) / math.log(sizes[-1] / sizes[0])
+            print(f"zuv build-time growth exponent ({tracing}, CPU) from {sizes[0]} to {sizes[-1]} unknowns: "
+                  f"{exponent:.2f}")
 
 
 def hessian_table(casadi_ok, missing):
