@@ -91,23 +91,27 @@ void find_live(Graph<double>& graph) {
 
 void emit_instructions(Graph<double>& graph, bool contract) {
   if (!contract) {
+    graph.instructions.reserve(graph.live_order.size());
     for (std::uint32_t n : graph.live_order) graph.instructions.push_back({.target = n});
     return;
   }
   // A product that only feeds fused instructions is never needed on its own.
+  // Needed nodes are all live, so those met on the way down, each matched
+  // once there, are the instructions in reverse order.
   std::vector<bool> needed = results_marked(graph);
+  graph.instructions.reserve(graph.live_order.size());
   mark_needed(needed, [&](std::uint32_t n, auto mark) {
-    if (auto const fused = match_fma(graph, n)) {
+    auto const fused = match_fma(graph, n);
+    if (fused) {
       mark(fused->a);
       mark(fused->b);
       mark(fused->c);
     } else {
       mark_operands(graph, n, mark);
     }
+    graph.instructions.push_back(fused.value_or(Instruction{.target = n}));
   });
-  for (std::uint32_t n : graph.live_order) {
-    if (needed[n]) graph.instructions.push_back(match_fma(graph, n).value_or(Instruction{.target = n}));
-  }
+  std::ranges::reverse(graph.instructions);
 }
 
 std::uint64_t count_seeds(Graph<double> const& graph) {
