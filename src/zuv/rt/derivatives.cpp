@@ -163,21 +163,18 @@ void fit(ReverseScratch& scratch, std::size_t nodes) {
 // walk over every node of the arena that skips those without one, so the
 // same nodes are interned in the same order; nodes outside the cone are never
 // looked at. Contributions only go to operands, which lie below their node,
-// so a node's adjoint is complete when it leaves the heap.
+// so a node's adjoint is complete when it is taken out.
 void reverse_pass(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch) {
   arena.seal();
   fit(scratch, arena.nodes.size());
   std::span<std::uint32_t> const table(scratch.table);
-  std::vector<std::uint32_t>& pending = scratch.pending;
+  PendingNodes& pending = scratch.pending;
+  pending.fit(arena.nodes.size());
   scratch.touched.clear();
-  pending.clear();
   auto const reached = [&](std::uint32_t index, auto&& contribute) {
     bool const fresh = table[index] == none;
     contribute();
-    if (fresh && table[index] != none) {
-      pending.push_back(index);
-      std::ranges::push_heap(pending);
-    }
+    if (fresh && table[index] != none) pending.insert(index);
   };
   auto const give = [&](std::uint32_t index, Expr contribution) {
     reached(index, [&] { accumulate_adjoint(arena, table, index, contribution); });
@@ -186,9 +183,7 @@ void reverse_pass(Builder<double>& arena, std::uint32_t output, ReverseScratch& 
   // The table may be shorter than the arena grows: nodes made during the pass are never visited.
   auto const at = [&arena](std::uint32_t node) { return Expr::at(&arena, node); };
   while (!pending.empty()) {
-    std::ranges::pop_heap(pending);
-    std::uint32_t const i = pending.back();
-    pending.pop_back();
+    std::uint32_t const i = pending.take_highest();
     scratch.touched.push_back(i);
     std::uint32_t const adj = table[i];
     // A NaN adjoint is not a zero: it must still reach the operands.

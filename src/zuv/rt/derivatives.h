@@ -28,6 +28,7 @@
 #include "zuv/rt/graph.h"
 #include "zuv/rt/hessian.h"
 #include "zuv/rt/ops.h"
+#include "zuv/rt/pending_nodes.h"
 #include "zuv/rt/sparse_pattern.h"
 #include "zuv/rt/want.h"
 
@@ -91,7 +92,7 @@ struct ReverseGradient {
 // as it found it by resetting the entries it touched.
 struct ReverseScratch {
   std::vector<std::uint32_t> table;    // per arena node
-  std::vector<std::uint32_t> pending;  // a max-heap of the nodes given an adjoint and not yet visited
+  PendingNodes pending;                // the nodes given an adjoint and not yet visited; empty between passes
   std::vector<std::uint32_t> touched;  // every node given an adjoint, in visiting order (descending)
 };
 

@@ -6,30 +6,17 @@ namespace zuv::rt {
 
 namespace {
 
-// Compressed rows from (row, column, value) triples, sorted by row then column.
-struct Triple {
-  std::uint32_t row;
+// An entry on its way into its row: its column and its index in `compressed`.
+struct Placed {
   std::uint32_t column;
-  std::uint32_t value;
+  std::uint32_t entry;
 };
-
-void sort_into_rows(std::vector<Triple>& triples, std::size_t n, SparsePattern& pattern) {
-  std::ranges::sort(triples, [](Triple const& p, Triple const& q) {
-    return p.row != q.row ? p.row < q.row : p.column < q.column;
-  });
-  pattern.columns = n;
-  pattern.rowptr.assign(n + 1, 0);
-  pattern.col.clear();
-  pattern.col.reserve(triples.size());
-  for (Triple const& t : triples) {
-    ++pattern.rowptr[t.row + 1];
-    pattern.col.push_back(static_cast<std::int32_t>(t.column));
-  }
-  for (std::size_t k = 0; k < n; ++k) pattern.rowptr[k + 1] += pattern.rowptr[k];
-}
 
 }  // namespace
 
+// Each colour gives a row at most one entry, so the rows are counted, filled
+// colour by colour, and each sorted by column on its own: short sorts, where
+// one sort of every entry costs log nnz each.
 HessianRows hessian_rows(HessianColoring const& hessian) {
   if (hessian.starred()) {
     HessianRows rows{.pattern = hessian.rows, .entry = std::vector<std::uint32_t>(hessian.compressed.size())};
@@ -38,17 +25,35 @@ HessianRows hessian_rows(HessianColoring const& hessian) {
   }
   std::size_t const n = hessian.partial.size();
   ColumnColoring const& coloring = hessian.coloring;
-  std::vector<Triple> triples;
-  triples.reserve(hessian.compressed.size());
-  for (std::size_t p = 0; p < coloring.scatter.size(); ++p) {
-    if (coloring.scatter[p] == -1) continue;
-    triples.push_back({static_cast<std::uint32_t>(p % n), static_cast<std::uint32_t>(coloring.scatter[p]),
-                       static_cast<std::uint32_t>(coloring.cell[p])});
-  }
+  std::size_t const colors = hessian_colors(hessian);
   HessianRows rows;
-  sort_into_rows(triples, n, rows.pattern);
-  rows.entry.reserve(triples.size());
-  for (Triple const& t : triples) rows.entry.push_back(t.value);
+  SparsePattern& pattern = rows.pattern;
+  pattern.columns = n;
+  pattern.rowptr.assign(n + 1, 0);
+  for (std::size_t c = 0; c < colors; ++c) {
+    for (std::size_t k = 0; k < n; ++k) pattern.rowptr[k + 1] += coloring.scatter[c * n + k] != -1 ? 1 : 0;
+  }
+  for (std::size_t k = 0; k < n; ++k) pattern.rowptr[k + 1] += pattern.rowptr[k];
+  std::vector<Placed> placed(pattern.rowptr[n]);
+  std::vector<std::uint64_t> next(pattern.rowptr);
+  for (std::size_t c = 0; c < colors; ++c) {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t const p = c * n + k;
+      if (coloring.scatter[p] == -1) continue;
+      placed[next[k]++] = {static_cast<std::uint32_t>(coloring.scatter[p]), static_cast<std::uint32_t>(coloring.cell[p])};
+    }
+  }
+  pattern.col.reserve(placed.size());
+  rows.entry.reserve(placed.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    auto const first = placed.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[k]);
+    auto const last = placed.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[k + 1]);
+    std::sort(first, last, [](Placed const& p, Placed const& q) { return p.column < q.column; });
+    for (auto at = first; at != last; ++at) {
+      pattern.col.push_back(static_cast<std::int32_t>(at->column));
+      rows.entry.push_back(at->entry);
+    }
+  }
   return rows;
 }
 
