@@ -8,7 +8,11 @@ spread as the largest over the smallest pass):
 - the split's threshold: small point counts, one thread against all, where
   handing blocks to the workers starts to pay;
 - `Equation.evaluate_into(x, out)` against `Call()` and against the method
-  that returns fresh arrays (the goal: evaluate_into within 1.1x of Call).
+  that returns fresh arrays (the goal: evaluate_into within 1.1x of Call);
+- a mostly zero dense result (Rosenbrock's Hessian over 100 symbols, 298 of
+  10,000 cells named, 500 points a call): the method's fresh arrays, the
+  same into arrays the caller makes with np.empty each call (what the method
+  cost while it zeroed fresh memory itself), and into reused arrays.
 
 The machine may be shared: the load average is printed before and after, and
 a ratio measured under a load above the core count says little.
@@ -35,6 +39,11 @@ def transcendental():
 def robertson():
     y1, y2, y3 = zuv.var("y1"), zuv.var("y2"), zuv.var("y3")
     return [-0.04 * y1 + 1e4 * y2 * y3, 0.04 * y1 - 1e4 * y2 * y3 - 3e7 * y2 * y2, 3e7 * y2 * y2]
+
+
+def rosenbrock():
+    x = [zuv.var(f"x{i:03}") for i in range(100)]
+    return sum(100.0 * (x[i + 1] - x[i] * x[i]) ** 2 + (1.0 - x[i]) ** 2 for i in range(99))
 
 
 def with_backend(model, backend):
@@ -122,6 +131,27 @@ def main():
         base = result["Call()"][0]
         for name, (t, _) in result.items():
             print(f"| `{name}` | {threads} | {t / POINTS * 1e9:.1f} | {t / base:.2f} |")
+    print(f"\n{load()}\n")
+
+    chunk, calls = 500, 20
+    print(f"| rosenbrock 100 hessian, {calls} calls of {chunk} points | threads | ns/pt | / fresh arrays, 1 thread |")
+    print("|---|---:|---:|---:|")
+    eq = with_backend(rosenbrock, Backend.COMPILE)
+    xs = rng.uniform(-2.0, 2.0, (100, chunk))
+    ready(eq, xs, [Want.HESSIAN])
+    shapes = [r.shape for r in eq.hessian(xs)]
+    out = tuple(np.empty(shape) for shape in shapes)
+    cases = {}
+    for threads in sorted({1, all_threads}):
+        cases[("hessian(x), fresh arrays", threads)] = (threads, lambda: [eq.hessian(xs) for _ in range(calls)])
+        cases[("evaluate_into(x, np.empty)", threads)] = (threads, lambda: [
+            eq.evaluate_into(xs, tuple(np.empty(shape) for shape in shapes), want=Want.HESSIAN) for _ in range(calls)])
+        cases[("evaluate_into(x, out)", threads)] = (threads, lambda: [
+            eq.evaluate_into(xs, out, want=Want.HESSIAN) for _ in range(calls)])
+    result = interleaved(cases)
+    base = result[("hessian(x), fresh arrays", 1)][0]
+    for (name, threads), (t, _) in result.items():
+        print(f"| `{name}` | {threads} | {t / (calls * chunk) * 1e9:.0f} | {t / base:.2f} |")
     print(f"\n{load()}")
 
 

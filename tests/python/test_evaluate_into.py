@@ -78,6 +78,34 @@ def test_results_are_the_methods_written_in_place(eq, points, want, sparse, extr
         assert same_bits(e, o)
 
 
+def chain():
+    xs = [var(f"x{i}") for i in range(8)]
+    return sum((xs[i + 1] - xs[i] * xs[i]) ** 2 for i in range(7))
+
+
+# A chain's derivatives are mostly cells no entry names: at many points the
+# methods take their dense arrays as zeros from fresh memory and write only the
+# named cells, where evaluate_into zeroes the rest over what the array held.
+@pytest.mark.parametrize("points", [1, 100, 40_000])
+@pytest.mark.parametrize("want, method", [
+    (Want.GRADIENT, lambda eq, x, v: eq.gradient(x)),
+    (Want.JACOBIAN, lambda eq, x, v: eq.jacobian(x)),
+    (Want.HESSIAN, lambda eq, x, v: eq.hessian(x)),
+    (Want.HVP, lambda eq, x, v: eq.hvp(x, v)),
+])
+def test_mostly_zero_results_of_fresh_arrays_are_those_written_in_place(points, want, method):
+    eq = equation(chain)
+    rng = np.random.default_rng(points)
+    x, v = rng.uniform(-1, 1, (2, 8, points))
+    expected = as_tuple(method(eq, x, v))
+    out = tuple(np.full(np.shape(e), np.nan) for e in expected)
+    eq.evaluate_into(x, out, want=want, **({"v": v} if want == Want.HVP else {}))
+    for e, o in zip(expected, out, strict=True):
+        assert same_bits(e, o)
+    if want == Want.HESSIAN:
+        assert np.count_nonzero(expected[2][0, 5]) == 0 and np.all(expected[2][3, 4] != 0)
+
+
 def test_one_result_takes_a_bare_array_and_none_asks_for_a_new_one():
     x = np.array([0.5, -0.25, 2.0])
     value = np.empty(())

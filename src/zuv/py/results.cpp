@@ -1,6 +1,10 @@
 #include "zuv/py/results.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +26,47 @@ pybind::array_t<double> result_array(Dims const& dims, PointColumns const& point
   std::vector<pybind::ssize_t> shape(dims.begin(), dims.end());
   if (point.many) shape.push_back(static_cast<pybind::ssize_t>(point.points));
   return pybind::array_t<double>(std::move(shape));
+}
+
+namespace {
+
+// From this size on, NumPy's zeros come from calloc, whose large blocks are
+// fresh pages of the system: zeros without a write, mapped only where they are
+// first written or read. A dense derivative of many points is mostly cells no
+// entry names (Rosenbrock 100's Hessian: 298 of 10,000), and writing their
+// zeros into fresh pages, each faulted and zeroed by the system first, was most
+// of such a call's time. Below it calloc clears heap memory as a fill would.
+constexpr std::size_t calloc_bytes = std::size_t{1} << 17;
+
+// NumPy asks for huge pages over its large arrays, and the first write into
+// any 2 MiB of one has the system zero all of it: a mostly unwritten array
+// keeps small pages, so only the pages written are ever zeroed (Rosenbrock
+// 100's Hessian at 500 points: 4.5 times less CPU time a call).
+void small_pages(pybind::array_t<double> const& array) {
+  auto const first = reinterpret_cast<std::uintptr_t>(array.data());
+  std::uintptr_t const last = first + static_cast<std::size_t>(array.nbytes());
+  auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::uintptr_t const begin = (first + page - 1) / page * page, end = last / page * page;
+  // Only advice: memory that keeps huge pages holds the same zeros.
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);
+}
+
+}  // namespace
+
+pybind::array_t<double> zeroed_result_array(Dims const& dims, PointColumns const& point, std::size_t written) {
+  std::size_t cells = 1;  // of one point
+  for (pybind::ssize_t d : dims) cells *= static_cast<std::size_t>(d);
+  if (cells * point.points * sizeof(double) < calloc_bytes) {
+    auto array = result_array(dims, point);
+    std::ranges::fill(values_of(array), 0.0);
+    return array;
+  }
+  pybind::list shape;
+  for (pybind::ssize_t d : dims) shape.append(d);
+  if (point.many) shape.append(point.points);
+  auto array = pybind::module_::import("numpy").attr("zeros")(shape).cast<pybind::array_t<double>>();
+  if (2 * written < cells) small_pages(array);
+  return array;
 }
 
 void point_columns(double* data, std::size_t count, std::size_t points, Columns& columns) {
@@ -101,6 +146,11 @@ pybind::array_t<double> ResultArrays::array(std::size_t k, Dims const& dims, Poi
   }
   taken_.push_back({first, last, name});
   return pybind::reinterpret_borrow<pybind::array_t<double>>(object);
+}
+
+pybind::array_t<double> ResultArrays::zeros(std::size_t k, Dims const& dims, PointColumns const& point,
+                                            std::size_t written) {
+  return given(k) ? array(k, dims, point) : zeroed_result_array(dims, point, written);
 }
 
 pybind::object ResultArrays::returned(pybind::tuple results) const {

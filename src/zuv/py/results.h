@@ -32,6 +32,9 @@ Dims by_output(std::size_t m, std::initializer_list<std::size_t> rest);
 
 // A new C-contiguous array of doubles of shape `dims`, plus N when `point` is many.
 pybind11::array_t<double> result_array(Dims const& dims, PointColumns const& point);
+// The same holding zeros, of which the caller will overwrite `written` cells
+// (of the product of `dims`) at every point.
+pybind11::array_t<double> zeroed_result_array(Dims const& dims, PointColumns const& point, std::size_t written);
 
 // `count` columns of `points` values each, one after the other from `data`.
 void point_columns(double* data, std::size_t count, std::size_t points, Columns& columns);
@@ -57,6 +60,8 @@ class ResultArrays {
 
   // Result k of shape `dims`, plus N when `point` is many.
   pybind11::array_t<double> array(std::size_t k, Dims const& dims, PointColumns const& point);
+  // The same, a new one made by zeroed_result_array; a given one holds what it held.
+  pybind11::array_t<double> zeros(std::size_t k, Dims const& dims, PointColumns const& point, std::size_t written);
 
   // What evaluate_into hands back: the results, or the one array when out was one.
   pybind11::object returned(pybind11::tuple results) const;

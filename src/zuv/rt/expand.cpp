@@ -5,11 +5,11 @@
 namespace zuv::rt {
 
 void place_jacobian(SparsePattern const& pattern, std::size_t points, std::span<double> dense,
-                    std::span<double*> columns) {
+                    std::span<double*> columns, bool zeroed) {
   // Within a row the entries' columns ascend, so the cells between them are
   // the row's zeros: each is written once, in runs.
   auto const zero = [&](std::size_t first, std::size_t last) {
-    std::fill(dense.begin() + static_cast<std::ptrdiff_t>(first * points),
+    if (!zeroed) std::fill(dense.begin() + static_cast<std::ptrdiff_t>(first * points),
               dense.begin() + static_cast<std::ptrdiff_t>(last * points), 0.0);
   };
   for (std::size_t row = 0; row + 1 < pattern.rowptr.size(); ++row) {
@@ -25,8 +25,8 @@ void place_jacobian(SparsePattern const& pattern, std::size_t points, std::span<
 }
 
 void place_hessian(ColumnColoring const& coloring, std::size_t n, std::size_t points, std::span<double> dense,
-                   std::span<double*> columns) {
-  std::ranges::fill(dense, 0.0);
+                   std::span<double*> columns, bool zeroed) {
+  if (!zeroed) std::ranges::fill(dense, 0.0);
   for (std::size_t p = 0; p < coloring.scatter.size(); ++p) {
     if (coloring.scatter[p] == -1) continue;
     std::size_t const cell = (p % n) * n + static_cast<std::size_t>(coloring.scatter[p]);

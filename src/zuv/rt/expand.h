@@ -16,13 +16,14 @@ namespace zuv::rt {
 
 // First derivatives: entry e of the row `row` lands at cell (row, col[e]) of
 // the [rows, pattern.columns] array. `columns` receives one pointer per entry.
+// `zeroed`: the array holds zeros already, and no cell is written.
 void place_jacobian(SparsePattern const& pattern, std::size_t points, std::span<double> dense,
-                    std::span<double*> columns);
+                    std::span<double*> columns, bool zeroed = false);
 
 // A compressed Hessian of n symbols: entry cell[c*n + k] lands at cell
 // (k, scatter[c*n + k]) of the [n, n] array. `columns` receives one pointer
-// per entry, in entry order.
+// per entry, in entry order. `zeroed` as for place_jacobian.
 void place_hessian(ColumnColoring const& coloring, std::size_t n, std::size_t points, std::span<double> dense,
-                   std::span<double*> columns);
+                   std::span<double*> columns, bool zeroed = false);
 
 }  // namespace zuv::rt

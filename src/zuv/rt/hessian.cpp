@@ -338,10 +338,10 @@ HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output) {
 }
 
 void place_entries(HessianColoring const& hessian, std::size_t points, std::span<double> dense,
-                   std::span<double*> columns) {
+                   std::span<double*> columns, bool zeroed) {
   std::size_t const n = hessian.partial.size();
-  if (!hessian.starred()) return place_hessian(hessian.coloring, n, points, dense, columns);
-  std::ranges::fill(dense, 0.0);
+  if (!hessian.starred()) return place_hessian(hessian.coloring, n, points, dense, columns, zeroed);
+  if (!zeroed) std::ranges::fill(dense, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
     for (std::uint64_t e = hessian.rows.rowptr[k]; e < hessian.rows.rowptr[k + 1]; ++e) {
       columns[e] = dense.data() + (k * n + static_cast<std::size_t>(hessian.rows.col[e])) * points;

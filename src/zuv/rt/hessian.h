@@ -75,9 +75,9 @@ HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, s
                                  ReverseScratch& scratch);
 
 // Output columns for every compressed entry at its cell of the dense [n, n]
-// array of `points` points, which is zeroed first.
+// array of `points` points, which is zeroed first unless `zeroed` says it holds zeros.
 void place_entries(HessianColoring const& hessian, std::size_t points, std::span<double> dense,
-                   std::span<double*> columns);
+                   std::span<double*> columns, bool zeroed = false);
 
 // C, the number of colours; 0 without symbols.
 std::size_t hessian_colors(HessianColoring const& hessian);
