@@ -277,25 +277,20 @@ Expr seed_dot(Builder<double>& arena, std::span<std::uint32_t const> nodes) {
 
 std::vector<std::uint32_t> cone_nodes(Builder<double> const& arena, std::span<std::uint32_t const> outputs,
                                       ReverseScratch& scratch) {
-  fit(scratch, arena.nodes.size());
+  PendingNodes& pending = scratch.pending;
+  pending.fit(arena.nodes.size());
+  for (std::uint32_t const output : outputs) pending.insert(output);
   std::vector<std::uint32_t> cone;
-  for (std::uint32_t const output : outputs) {
-    if (scratch.table[output] != none) continue;
-    scratch.table[output] = 0;
-    cone.push_back(output);
+  while (!pending.empty()) {
+    std::uint32_t const i = pending.take_highest();
+    cone.push_back(i);
+    Node const& node = arena.nodes[i];
+    std::uint8_t const operands = arity(node.op);
+    if (operands > 0) pending.insert(node.a);
+    if (operands > 1) pending.insert(node.b);
+    if (operands > 2) pending.insert(node.c);
   }
-  for (std::size_t next = 0; next < cone.size(); ++next) {
-    Node const& node = arena.nodes[cone[next]];
-    std::uint8_t left = arity(node.op);
-    for (std::uint32_t const operand : {node.a, node.b, node.c}) {
-      if (left-- == 0) break;
-      if (scratch.table[operand] != none) continue;
-      scratch.table[operand] = 0;
-      cone.push_back(operand);
-    }
-  }
-  for (std::uint32_t const i : cone) scratch.table[i] = none;
-  std::ranges::sort(cone);
+  std::ranges::reverse(cone);
   return cone;
 }
 

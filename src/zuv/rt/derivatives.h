@@ -126,7 +126,8 @@ void accumulate_adjoint(Builder<double>& arena, std::span<std::uint32_t> table, 
                         Expr contribution);
 
 // The outputs and every node they depend on, ascending, at a cost that
-// follows the cone's size.
+// follows the cone's size: taken highest first from the pending set, which an
+// operand enters once however many users it has, so no sort is needed.
 // `scratch.table` is left as it was found.
 std::vector<std::uint32_t> cone_nodes(Builder<double> const& arena, std::span<std::uint32_t const> outputs,
                                       ReverseScratch& scratch);

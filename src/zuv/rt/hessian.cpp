@@ -148,27 +148,6 @@ Dependencies gather(std::vector<Dependencies>& sets, std::vector<std::uint32_t> 
   return d;
 }
 
-// The outputs and every node they depend on, ascending: taken highest first
-// from the pending set, which an operand enters once however many users it
-// has, so no sort is needed.
-std::vector<std::uint32_t> cone_of(Builder<double> const& arena, std::span<std::uint32_t const> outputs,
-                                   PendingNodes& pending) {
-  pending.fit(arena.nodes.size());
-  for (std::uint32_t const output : outputs) pending.insert(output);
-  std::vector<std::uint32_t> cone;
-  while (!pending.empty()) {
-    std::uint32_t const i = pending.take_highest();
-    cone.push_back(i);
-    Node const& node = arena.nodes[i];
-    std::uint8_t const operands = arity(node.op);
-    if (operands > 0) pending.insert(node.a);
-    if (operands > 1) pending.insert(node.b);
-    if (operands > 2) pending.insert(node.c);
-  }
-  std::ranges::reverse(cone);
-  return cone;
-}
-
 }  // namespace
 
 // Only nodes whose sets something reads get one: an operand of a coupling
@@ -180,7 +159,7 @@ HessianPattern hessian_pattern(Builder<double> const& arena, std::span<std::uint
                                ReverseScratch& scratch) {
   std::size_t const n = arena.names.size();
   PatternBuilder pattern(n);
-  std::vector<std::uint32_t> const cone = cone_of(arena, outputs, scratch.pending);
+  std::vector<std::uint32_t> const cone = cone_nodes(arena, outputs, scratch);
   if (scratch.table.size() < arena.nodes.size()) scratch.table.resize(arena.nodes.size(), none);
   std::size_t const count = cone.size();
   for (std::size_t p = 0; p < count; ++p) scratch.table[cone[p]] = static_cast<std::uint32_t>(p);
