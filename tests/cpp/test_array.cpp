@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "zuv/rt/array.h"
+#include "zuv/rt/derivatives.h"
+#include "zuv/rt/simplify.h"
 
 namespace zuv::rt {
 namespace {
@@ -104,15 +108,17 @@ TEST(Array, LayoutsAreFoundFromNamesAlone) {
 TEST(Array, TreesAreBalancedLeftFirst) {
   Builder<double> arena;
   std::vector<std::uint32_t> const x = symbol_array(arena, "x", 5, 0).nodes;
-  std::vector<Expr> terms;
-  for (std::uint32_t node : x) terms.push_back(Expr::at(&arena, node));
-  Expr const sum = tree(Op::add, terms);
+  std::vector<Term> terms;
+  for (std::uint32_t node : x) terms.push_back(Term::at(node));
+  Bulk bulk(arena);
+  Term const sum = tree(bulk, Op::add, terms);
+  bulk.run();
   auto operands = [&](std::uint32_t i) { return std::pair{arena.nodes[i].a, arena.nodes[i].b}; };
   EXPECT_EQ(operands(5), std::pair(x[0], x[1]));
   EXPECT_EQ(operands(6), std::pair(x[2], 5u));
   EXPECT_EQ(operands(7), std::pair(x[3], x[4]));
   EXPECT_EQ(operands(8), std::pair(6u, 7u));
-  EXPECT_EQ(sum.node, 8u);
+  EXPECT_EQ(bulk.index(sum), 8u);
   EXPECT_EQ(arena.nodes.size(), 9u);
 }
 
@@ -127,71 +133,147 @@ bool same_nodes(Builder<double> const& x, Builder<double> const& y) {
   return true;
 }
 
-// Loops plan each element's first node ahead of building it; planning must
-// never make a node, so a loop leaves exactly what one scalar operation after
-// the other leaves, also where its lead is not what the element makes first,
-// where a number is new to the arena, varies per element or is NaN, and where
-// an element is refused midway.
-TEST(Array, PlanningAheadMakesNoNode) {
-  struct Case {
-    char const* what;
-    Lead lead;
-    Expr (*combine)(Expr const* e);
-  };
-  Case const cases[] = {
-      {"x * y", Lead{Op::mul, {0, 1, -1}}, [](Expr const* e) { return binary_expr(Op::mul, e[0], e[1]); }},
-      {"y - x", Lead{Op::neg, {0, -1, -1}}, [](Expr const* e) { return subtract_expr(e[1], e[0]); }},
-      {"x ** 2", Lead{Op::pow, {0, 1, -1}}, [](Expr const* e) { return binary_expr(Op::pow, e[0], Expr::number(2.0)); }},
-      {"select", Lead{Op::select, {0, 1, 0}}, [](Expr const* e) { return select_expr(e[0], e[1], e[0]); }},
-      {"wrong lead", Lead{Op::div, {1, 0, -1}}, [](Expr const* e) { return unary_expr(Op::sin, binary_expr(Op::add, e[0], e[1])); }},
-      {"refused", Lead{Op::add, {0, 1, -1}}, [](Expr const* e) {
-         return e[1].is_number() && e[1].value > 30.0 ? Expr::refusal(errc::no_arena) : binary_expr(Op::add, e[0], e[1]);
-       }},
-  };
-  std::vector<double> numbers;
-  for (int i = 0; i < 40; ++i) numbers.push_back(i % 7 == 3 ? std::nan("") : i < 20 ? 7.5 : double(i));
-  for (Case const& c : cases) {
-    Builder<double> bulk;
-    Builder<double> scalar;
-    std::vector<std::uint32_t> const x = symbol_array(bulk, "x", 40, 0).nodes;
-    symbol_array(scalar, "x", 40, 0);
-    Operand const operands[2] = {Operand{x.data(), nullptr, {1}}, Operand{nullptr, numbers.data(), {1}}};
-    auto const made = elementwise(bulk, Extents{40}, operands, c.combine, c.lead);
-    std::vector<std::uint32_t> expected;
-    for (std::size_t i = 0; i < 40; ++i) {
-      Expr const e[2] = {Expr::at(&scalar, x[i]), Expr::number(numbers[i])};
-      Expr const r = c.combine(e);
-      if (r.failed) break;
-      expected.push_back(node_of(scalar, r));
+// Two arenas with the same symbols and a few nodes already made, some of
+// which the operations below make again.
+struct Twins {
+  Builder<double> bulk;
+  Builder<double> scalar;
+  std::vector<std::uint32_t> x;
+
+  explicit Twins(std::uint32_t n) {
+    for (Builder<double>* arena : {&bulk, &scalar}) {
+      x = symbol_array(*arena, "x", n, 0).nodes;
+      make(*arena, Op::mul, x[0], x[0]);
+      make(*arena, Op::neg, x[1 % n]);
+      arena->intern(Node{.op = Op::constant, .value = 2.0});
+      make(*arena, Op::add, x[0], x[n - 1]);
     }
-    EXPECT_TRUE(same_nodes(bulk, scalar)) << c.what;
-    if (made) EXPECT_EQ(*made, expected) << c.what;
-    else EXPECT_EQ(expected.size(), 32u) << c.what;
+  }
+};
+
+// A bulk pass makes what the same operations one after the other make: the
+// same nodes with the same indices, also where what it expects while planning
+// ahead does not come true (nodes that exist already, rules that give another
+// step's node, nodes shared between steps, constants new or not, NaN and the
+// signed zeros), in random programs longer than its planning distance.
+TEST(Bulk, MakesWhatOperationsOneByOneMake) {
+  std::mt19937 rng(11);
+  double const numbers[] = {0.0, -0.0, 1.0, 2.0, 0.5, 7.5, std::nan("")};
+  Op const unary_ops[] = {Op::neg, Op::neg, Op::sin, Op::exp};
+  Op const binary_ops[] = {Op::add, Op::mul, Op::mul, Op::div, Op::pow, Op::lt, Op::max};
+  for (int round = 0; round < 300; ++round) {
+    Twins twins(6);
+    Bulk bulk(twins.bulk);
+    std::vector<Term> terms;
+    std::vector<Expr> exprs;
+    for (std::uint32_t node : twins.x) {
+      terms.push_back(Term::at(node));
+      exprs.push_back(Expr::at(&twins.scalar, node));
+    }
+    for (double v : numbers) {
+      terms.push_back(Term::of(v));
+      exprs.push_back(Expr::number(v));
+    }
+    // Mostly one of the last few values, as chained operations use them.
+    auto pick = [&] {
+      std::size_t const n = terms.size();
+      return rng() % 3 == 0 ? rng() % n : n - 1 - rng() % std::min<std::size_t>(n, 6);
+    };
+    std::vector<Term> outputs;
+    std::vector<std::uint32_t> expected;
+    int const length = 1 + int(rng() % 400);
+    for (int step = 0; step < length; ++step) {
+      std::size_t const i = pick(), j = pick(), k = pick();
+      switch (rng() % 8) {
+        case 0: {
+          Op const op = unary_ops[rng() % std::size(unary_ops)];
+          terms.push_back(bulk.unary(op, terms[i]));
+          exprs.push_back(unary_expr(op, exprs[i]));
+          break;
+        }
+        case 1:
+          terms.push_back(bulk.select(terms[i], terms[j], terms[k]));
+          exprs.push_back(select_expr(exprs[i], exprs[j], exprs[k]));
+          break;
+        case 2:
+          outputs.push_back(bulk.node(terms[i]));
+          expected.push_back(node_of(twins.scalar, exprs[i]));
+          break;
+        default: {
+          Op const op = binary_ops[rng() % std::size(binary_ops)];
+          terms.push_back(bulk.binary(op, terms[i], terms[j]));
+          exprs.push_back(binary_expr(op, exprs[i], exprs[j]));
+        }
+      }
+    }
+    bulk.run();
+    ASSERT_TRUE(same_nodes(twins.bulk, twins.scalar)) << "round " << round;
+    for (std::size_t o = 0; o < outputs.size(); ++o) ASSERT_EQ(bulk.index(outputs[o]), expected[o]) << "round " << round;
   }
 }
 
-// Trees and products plan their pairs ahead: the same nodes as the scalar
-// tree, built left first, for sizes around the planning distance.
-TEST(Array, TreesPlannedAheadMatchScalarTrees) {
-  for (std::size_t n : {1u, 2u, 3u, 9u, 16u, 17u, 33u, 100u}) {
-    Builder<double> bulk;
-    Builder<double> scalar;
-    std::vector<std::uint32_t> const x = symbol_array(bulk, "x", std::uint32_t(n), 0).nodes;
-    symbol_array(scalar, "x", std::uint32_t(n), 0);
-    std::vector<Expr> terms;
-    for (std::uint32_t node : x) terms.push_back(Expr::at(&bulk, node));
-    terms[n / 2] = Expr::number(3.0);
-    Expr const sum = tree(Op::add, terms);
+// Every element-wise operation, over nodes and over numbers that vary per
+// element (new, already there, NaN, the signed zeros), makes what the scalar
+// operations make element after element.
+TEST(Array, ElementwiseMakesWhatScalarLoopsMake) {
+  ElementOp const ops[] = {
+      {Combine::apply, Op::add},   {Combine::apply, Op::mul},     {Combine::apply, Op::pow},
+      {Combine::apply, Op::sin},   {Combine::apply, Op::select},  {Combine::subtract, Op::add},
+      {Combine::greater, Op::lt},  {Combine::greater_equal, Op::le}, {Combine::equal, Op::le},
+      {Combine::not_equal, Op::le},
+  };
+  std::uint32_t const n = 80;
+  std::vector<double> numbers;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    double const cycle[] = {2.0, 7.5, std::nan(""), -0.0, 0.0, 1.0, double(i)};
+    numbers.push_back(cycle[i % 7]);
+  }
+  for (ElementOp const e : ops) {
+    for (int mix = 0; mix < 3; ++mix) {
+      Twins twins(n);
+      std::vector<std::uint32_t> reversed(twins.x.rbegin(), twins.x.rend());
+      Operand const nodes{twins.x.data(), nullptr, {1}};
+      Operand const others{reversed.data(), nullptr, {1}};
+      Operand const varying{nullptr, numbers.data(), {1}};
+      Operand const operands[3] = {mix == 2 ? varying : nodes, mix == 0 ? others : varying, nodes};
+      std::vector<std::uint32_t> const made =
+          elementwise(twins.bulk, Extents{n}, std::span(operands, e.arity()), e);
+      std::vector<std::uint32_t> expected;
+      ExprValues values;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        Expr x[3];
+        for (std::size_t o = 0; o < e.arity(); ++o) {
+          x[o] = operands[o].nodes ? Expr::at(&twins.scalar, operands[o].nodes[i]) : Expr::number(operands[o].numbers[i]);
+        }
+        expected.push_back(node_of(twins.scalar, combine(values, e, x)));
+      }
+      EXPECT_TRUE(same_nodes(twins.bulk, twins.scalar)) << int(e.combine) << " " << int(e.op) << " mix " << mix;
+      EXPECT_EQ(made, expected) << int(e.combine) << " " << int(e.op) << " mix " << mix;
+    }
+  }
+}
+
+// Trees are one bulk pass: the same nodes as the scalar tree, built left
+// first, for sizes around the planning distance, a number among the terms.
+TEST(Array, BulkTreesMatchScalarTrees) {
+  for (std::size_t n : {1u, 2u, 3u, 9u, 33u, 64u, 65u, 100u, 300u}) {
+    Twins twins(static_cast<std::uint32_t>(n));
+    std::vector<Term> terms;
+    for (std::uint32_t node : twins.x) terms.push_back(Term::at(node));
+    terms[n / 2] = Term::of(3.0);
+    Bulk bulk(twins.bulk);
+    Term const sum = bulk.node(tree(bulk, Op::add, terms));
+    bulk.run();
     auto scalar_tree = [&](auto&& self, std::size_t begin, std::size_t end) -> Expr {
-      if (end - begin == 1) return begin == n / 2 ? Expr::number(3.0) : Expr::at(&scalar, x[begin]);
+      if (end - begin == 1) return begin == n / 2 ? Expr::number(3.0) : Expr::at(&twins.scalar, twins.x[begin]);
       std::size_t const half = (end - begin + 1) / 2;
       Expr const left = self(self, begin, begin + half);
       Expr const right = self(self, begin + half, end);
       return binary_expr(Op::add, left, right);
     };
-    Expr const expected = scalar_tree(scalar_tree, 0, n);
-    EXPECT_TRUE(same_nodes(bulk, scalar)) << n;
-    EXPECT_EQ(sum.node, expected.node) << n;
+    std::uint32_t const expected = node_of(twins.scalar, scalar_tree(scalar_tree, 0, n));
+    EXPECT_TRUE(same_nodes(twins.bulk, twins.scalar)) << n;
+    EXPECT_EQ(bulk.index(sum), expected) << n;
   }
 }
 

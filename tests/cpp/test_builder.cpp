@@ -128,7 +128,7 @@ TEST(Builder, IndexGrowsAtHalfFull) {
 TEST(Builder, FindReserveAndPrefetchMakeNoNode) {
   Builder<double> arena;
   EXPECT_EQ(arena.find(constant(1.0)), none);
-  arena.prefetch(constant(1.0));
+  arena.prefetch(node_hash(constant(1.0)));
   std::uint32_t const one = arena.intern(constant(1.0));
   arena.reserve(1000);
   EXPECT_EQ(arena.nodes.size(), 1u);
@@ -139,7 +139,7 @@ TEST(Builder, FindReserveAndPrefetchMakeNoNode) {
   EXPECT_EQ(arena.find(arena.nodes[nan]), none);
   std::vector<std::uint32_t> made;
   for (int i = 0; i < 3000; ++i) {
-    arena.prefetch(constant(i));
+    arena.prefetch(node_hash(constant(i)));
     std::size_t const before = arena.nodes.size();
     made.push_back(arena.intern(constant(i)));
     EXPECT_EQ(made.back(), i == 1 ? one : before);

@@ -7,7 +7,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "zuv/py/equation_factory.h"
 #include "zuv/py/error.h"
@@ -165,30 +167,30 @@ Arena shared_arena(std::span<Input const> inputs) {
 
 // --- element-wise
 
-// How one element is built: an Expression operator, a unary or binary
-// operation, or select; and the node it makes first.
-struct Element {
-  std::uint8_t arity = 2;
-  Op op = Op::add;
-  ExprOperator build = nullptr;
-  rt::Lead lead;
+using Element = rt::ElementOp;
 
-  Expr operator()(Expr const* e) const {
-    if (arity == 1) return rt::unary_expr(op, e[0]);
-    if (arity == 3) return rt::select_expr(e[0], e[1], e[2]);
-    return build ? build(e[0], e[1]) : rt::binary_expr(op, e[0], e[1]);
-  }
-};
+Element operation(Op op) { return Element{rt::Combine::apply, op}; }
 
-Element operation(Op op) {
-  std::uint8_t const arity = rt::arity(op);
-  auto const operand = [&](std::int8_t k) { return k < arity ? k : std::int8_t{-1}; };
-  return Element{arity, op, nullptr, rt::Lead{op, {0, operand(1), operand(2)}}};
-}
-
+// What Expression's binary operator `name` builds from its mathematical left
+// and right operands, for arrays to build the same per element.
 Element operator_named(std::string_view name) {
-  ExpressionOperator const op = expression_operator(name);
-  return Element{2, Op::add, op.build, op.lead};
+  static constexpr std::pair<std::string_view, Element> table[] = {
+      {"__add__", {rt::Combine::apply, Op::add}},
+      {"__sub__", {rt::Combine::subtract, Op::add}},
+      {"__mul__", {rt::Combine::apply, Op::mul}},
+      {"__truediv__", {rt::Combine::apply, Op::div}},
+      {"__pow__", {rt::Combine::apply, Op::pow}},
+      {"__lt__", {rt::Combine::apply, Op::lt}},
+      {"__le__", {rt::Combine::apply, Op::le}},
+      {"__gt__", {rt::Combine::greater, Op::lt}},
+      {"__ge__", {rt::Combine::greater_equal, Op::le}},
+      {"__eq__", {rt::Combine::equal, Op::le}},
+      {"__ne__", {rt::Combine::not_equal, Op::le}},
+  };
+  for (auto const& [known, element] : table) {
+    if (known == name) return element;
+  }
+  throw std::logic_error("no Expression operator of that name");
 }
 
 pybind::object elementwise(Element element, std::span<Input const> inputs) {
@@ -203,7 +205,7 @@ pybind::object elementwise(Element element, std::span<Input const> inputs) {
   }
   std::vector<rt::Operand> operands;
   for (Input const& in : inputs) operands.push_back(in.operand(*shape));
-  Nodes nodes = value_or_throw(rt::elementwise(*arena, *shape, std::span<rt::Operand const>(operands), element, element.lead));
+  Nodes nodes = rt::elementwise(*arena, *shape, std::span<rt::Operand const>(operands), element);
   return wrap(arena, std::move(nodes), *std::move(shape));
 }
 
@@ -226,7 +228,11 @@ pybind::object binary_method(Element element, pybind::handle self, pybind::handl
 Nodes c_order(PyExpressionArray const& a) {
   Input const in = array_input(a);
   rt::Operand const operand = in.operand(a.shape);
-  return value_or_throw(rt::elementwise(*a.arena, a.shape, std::span(&operand, 1), [](Expr const* e) { return e[0]; }));
+  Nodes nodes;
+  nodes.reserve(std::size_t(rt::element_count(a.shape)));
+  rt::for_each_element(a.shape, std::span(&operand, 1),
+                       [&](std::ptrdiff_t const* position) { nodes.push_back(operand.nodes[position[0]]); });
+  return nodes;
 }
 
 // --- shape and views
@@ -397,8 +403,7 @@ pybind::object reduce(PyExpressionArray const& a, Reduction const& r, pybind::ha
   if (a.shape[k] == 0 && !r.empty) refuse_empty();
   Input const in = array_input(a);
   Extents rest = rt::without_axis(a.shape, k);
-  Nodes nodes =
-      value_or_throw(rt::reduce(*a.arena, r.op, a.shape, in.operand(a.shape), k, Expr::number(r.empty.value_or(0.0))));
+  Nodes nodes = rt::reduce(*a.arena, r.op, a.shape, in.operand(a.shape), k, r.empty.value_or(0.0));
   return wrap(a.arena, std::move(nodes), std::move(rest));
 }
 
@@ -424,7 +429,7 @@ pybind::object product(pybind::handle left, pybind::handle right) {
   Extents shape;
   if (in[0].shape.size() == 2) shape.push_back(m[0].rows);
   if (in[1].shape.size() == 2) shape.push_back(m[1].cols);
-  return wrap(arena, value_or_throw(rt::matmul(*arena, m[0], m[1])), std::move(shape));
+  return wrap(arena, rt::matmul(*arena, m[0], m[1]), std::move(shape));
 }
 
 // --- joining
@@ -448,16 +453,21 @@ pybind::object join(std::vector<Input> inputs, std::ptrdiff_t axis) {
     }
     shape[k] += in.shape[k];
   }
-  Nodes nodes(std::size_t(rt::element_count(shape)));
+  // Numbers become constants in the order the inputs are read.
+  rt::Bulk bulk(*arena);
+  std::vector<rt::Term> terms(std::size_t(rt::element_count(shape)));
   Extents const out_strides = rt::c_strides(shape);
   std::ptrdiff_t base = 0;
   for (Input const& in : inputs) {
     rt::Operand const operands[2] = {in.operand(in.shape), rt::Operand{nullptr, nullptr, out_strides}};
     rt::for_each_element(in.shape, operands, [&](std::ptrdiff_t const* position) {
-      nodes[std::size_t(base + position[1])] = rt::node_of(*arena, operands[0].at(arena.get(), position[0]));
+      terms[std::size_t(base + position[1])] = bulk.node(operands[0].at(position[0]));
     });
     base += in.shape[k] * out_strides[k];
   }
+  bulk.run();
+  Nodes nodes(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) nodes[i] = bulk.index(terms[i]);
   return wrap(arena, std::move(nodes), std::move(shape));
 }
 
@@ -544,7 +554,7 @@ std::optional<pybind::object> call_ufunc(std::string_view name, std::vector<pybi
   if (name == "reciprocal") return call_ufunc("divide", {pybind::float_(1.0), args.at(0)});
   if (name == "matmul" && args.size() == 2) return product(args[0], args[1]);
   NumpyFunction const* f = ufunc_named(name);
-  if (f == nullptr || args.size() != f->element.arity) return std::nullopt;
+  if (f == nullptr || args.size() != f->element.arity()) return std::nullopt;
   std::vector<Input> inputs;
   for (pybind::handle arg : args) {
     std::optional<Input> in = input(arg);
@@ -634,10 +644,11 @@ pybind::object expression_ufunc(pybind::handle, pybind::handle ufunc, std::strin
     } else if (NumpyFunction const* f = ufunc_named(name)) {
       element = f->element;
     }
-    if (!element || operands.size() != element->arity) return not_implemented();
+    if (!element || operands.size() != element->arity()) return not_implemented();
     std::vector<Expr> values;
     for (PyExpression const& o : operands) values.push_back(o.expr);
-    Expr const e = (*element)(values.data());
+    rt::ExprValues scalar;
+    Expr const e = rt::combine(scalar, *element, values.data());
     // Kept alive as an operator's result is: by the first operand owning its arena.
     for (PyExpression const& o : operands) {
       if (o.keep_alive && (e.arena == nullptr || e.arena == o.keep_alive.get())) {

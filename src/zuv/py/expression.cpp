@@ -53,26 +53,20 @@ Expr equal(Expr l, Expr r) {
 }
 Expr not_equal(Expr l, Expr r) { return add(Expr::number(1.0), rt::unary_expr(Op::neg, equal(l, r))); }
 
-// A reflected method gets the mathematical right operand as `self`. `lead`
-// is the first node built, over l (0) and r (1).
+// A reflected method gets the mathematical right operand as `self`.
 struct Operator {
   char const* name;
   Expr (*build)(Expr l, Expr r);
   bool reflected;
-  rt::Lead lead;
 };
 
-constexpr rt::Lead lead(Op op, std::int8_t a, std::int8_t b = -1) { return rt::Lead{op, {a, b, -1}}; }
-
 constexpr Operator operators[] = {
-    {"__add__", add, false, lead(Op::add, 0, 1)},          {"__radd__", add, true, lead(Op::add, 0, 1)},
-    {"__sub__", subtract, false, lead(Op::neg, 1)},        {"__rsub__", subtract, true, lead(Op::neg, 1)},
-    {"__mul__", multiply, false, lead(Op::mul, 0, 1)},     {"__rmul__", multiply, true, lead(Op::mul, 0, 1)},
-    {"__truediv__", divide, false, lead(Op::div, 0, 1)},   {"__rtruediv__", divide, true, lead(Op::div, 0, 1)},
-    {"__pow__", power, false, lead(Op::pow, 0, 1)},        {"__rpow__", power, true, lead(Op::pow, 0, 1)},
-    {"__lt__", less, false, lead(Op::lt, 0, 1)},           {"__le__", less_equal, false, lead(Op::le, 0, 1)},
-    {"__gt__", greater, false, lead(Op::lt, 1, 0)},        {"__ge__", greater_equal, false, lead(Op::le, 1, 0)},
-    {"__eq__", equal, false, lead(Op::le, 0, 1)},          {"__ne__", not_equal, false, lead(Op::le, 0, 1)},
+    {"__add__", add, false},         {"__radd__", add, true},          {"__sub__", subtract, false},
+    {"__rsub__", subtract, true},    {"__mul__", multiply, false},     {"__rmul__", multiply, true},
+    {"__truediv__", divide, false},  {"__rtruediv__", divide, true},   {"__pow__", power, false},
+    {"__rpow__", power, true},       {"__lt__", less, false},          {"__le__", less_equal, false},
+    {"__gt__", greater, false},      {"__ge__", greater_equal, false}, {"__eq__", equal, false},
+    {"__ne__", not_equal, false},
 };
 
 PyExpression apply(Operator const& op, PyExpression const& self, PyExpression const& other) {
@@ -163,13 +157,6 @@ void register_select(pybind::module_& m) {
         return result(rt::select_expr(cond.expr, if_true.expr, if_false.expr), {&cond, &if_true, &if_false});
       },
       pybind::arg("cond"), pybind::arg("if_true"), pybind::arg("if_false"));
-}
-
-ExpressionOperator expression_operator(std::string_view name) {
-  for (Operator const& op : operators) {
-    if (!op.reflected && name == op.name) return ExpressionOperator{op.build, op.lead};
-  }
-  return {};
 }
 
 }  // namespace zuv::py

@@ -51,8 +51,12 @@ std::vector<std::uint32_t> insert_symbols(Builder<double>& arena, std::vector<st
   }
   std::vector<std::uint32_t> made(k);
   arena.reserve(k);
+  // Each var node's bucket is fetched some nodes before it is probed.
+  constexpr std::size_t ahead = 16;
+  auto const hash = [&](std::size_t j) { return node_hash(Node{.op = Op::var, .slot = slots[j]}); };
+  for (std::size_t j = 0; j < std::min(ahead, k); ++j) arena.prefetch(hash(j));
   for (std::size_t j = 0; j < k; ++j) {
-    if (j + lookahead_distance < k) arena.prefetch(Node{.op = Op::var, .slot = slots[j + lookahead_distance]});
+    if (j + ahead < k) arena.prefetch(hash(j + ahead));
     made[j] = arena.intern(Node{.op = Op::var, .slot = slots[j]});
     symbol_nodes[slots[j]] = made[j];
   }
@@ -254,123 +258,78 @@ Extents with_axis(Extents const& e, std::size_t axis, std::ptrdiff_t value) {
   return out;
 }
 
-void Lookahead::operator()(Expr const* args) {
-  if (lead_.op == Op::constant) return;
-  std::array<std::uint32_t, 3> nodes{none, none, none};
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (lead_.operands[k] < 0) continue;
-    Expr const& e = args[lead_.operands[k]];
-    if (e.failed) return;
-    if (e.arena) {
-      nodes[k] = e.node;
-      continue;
-    }
-    if (constants_[k] == none || std::bit_cast<std::uint64_t>(numbers_[k]) != std::bit_cast<std::uint64_t>(e.value)) {
-      numbers_[k] = e.value;
-      constants_[k] = arena_.find(Node{.op = Op::constant, .value = e.value});
-    }
-    // A number not yet in the arena: its constant is the first node to come.
-    if (constants_[k] == none) return arena_.prefetch(Node{.op = Op::constant, .value = e.value});
-    nodes[k] = constants_[k];
-  }
-  Plan const p = plan(arena_, lead_.op, nodes[0], nodes[1], nodes[2]);
-  if (p.found == none) arena_.prefetch(p.node);
+std::vector<std::uint32_t> elementwise(Builder<double>& arena, Extents const& shape, std::span<Operand const> operands,
+                                       ElementOp e) {
+  Bulk bulk(arena);
+  std::vector<Term> out;
+  out.reserve(static_cast<std::size_t>(element_count(shape)));
+  for_each_element(shape, operands, [&](std::ptrdiff_t const* position) {
+    Term x[3];
+    for (std::size_t o = 0; o < operands.size(); ++o) x[o] = operands[o].at(position[o]);
+    out.push_back(bulk.node(combine(bulk, e, x)));
+  });
+  bulk.run();
+  std::vector<std::uint32_t> nodes(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) nodes[i] = bulk.index(out[i]);
+  return nodes;
 }
 
 namespace {
 
-// Where the pairs of single terms start, in the order the tree builds them.
-void pair_starts(std::size_t begin, std::size_t end, std::vector<std::size_t>& out) {
-  std::size_t const n = end - begin;
-  if (n == 2) out.push_back(begin);
-  if (n <= 2) return;
+Term tree_of(Bulk& bulk, Op op, std::span<Term const> terms) {
+  std::size_t const n = terms.size();
+  if (n == 1) return terms[0];
   std::size_t const half = (n + 1) / 2;
-  pair_starts(begin, begin + half, out);
-  pair_starts(begin + half, end, out);
+  Term const left = tree_of(bulk, op, terms.first(half));
+  Term const right = tree_of(bulk, op, terms.subspan(half));
+  return bulk.binary(op, left, right);
 }
 
-// The tree, each pair of single terms planned `lookahead_distance` pairs
-// before it is built; the nodes joining pairs follow too closely to plan.
-class Tree {
- public:
-  Tree(Builder<double>* arena, Op op, std::span<Expr const> terms) : op_(op), terms_(terms) {
-    if (arena == nullptr) return;
-    look_.emplace(*arena, Lead{op, {0, 1, -1}});
-    pair_starts(0, terms.size(), pairs_);
-    for (std::size_t k = 0; k < std::min(lookahead_distance, pairs_.size()); ++k) (*look_)(&terms_[pairs_[k]]);
-  }
-
-  Expr build(std::size_t begin, std::size_t end) {
-    std::size_t const n = end - begin;
-    if (n == 1) return terms_[begin];
-    if (n == 2 && look_ && ++built_ + lookahead_distance <= pairs_.size()) {
-      (*look_)(&terms_[pairs_[built_ + lookahead_distance - 1]]);
-    }
-    std::size_t const half = (n + 1) / 2;
-    Expr const left = build(begin, begin + half);
-    Expr const right = build(begin + half, end);
-    return binary_expr(op_, left, right);
-  }
-
- private:
-  Op op_;
-  std::span<Expr const> terms_;
-  std::optional<Lookahead> look_;
-  std::vector<std::size_t> pairs_;
-  std::size_t built_ = 0;
-};
+std::vector<std::uint32_t> indices(Bulk const& bulk, std::vector<Term> const& terms) {
+  std::vector<std::uint32_t> out(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) out[i] = bulk.index(terms[i]);
+  return out;
+}
 
 }  // namespace
 
-Expr tree(Op op, std::span<Expr const> terms) {
-  auto const node = std::ranges::find_if(terms, [](Expr const& e) { return e.arena != nullptr; });
-  return Tree(node == terms.end() ? nullptr : node->arena, op, terms).build(0, terms.size());
-}
+Term tree(Bulk& bulk, Op op, std::span<Term const> terms) { return tree_of(bulk, op, terms); }
 
-std::expected<std::vector<std::uint32_t>, errc> reduce(Builder<double>& arena, Op op, Extents const& shape,
-                                                       Operand const& operand, std::size_t axis, Expr empty) {
+std::vector<std::uint32_t> reduce(Builder<double>& arena, Op op, Extents const& shape, Operand const& operand,
+                                  std::size_t axis, double empty) {
   Extents const rest = without_axis(shape, axis);
   Operand const outer{operand.nodes, operand.numbers, without_axis(operand.strides, axis)};
   std::ptrdiff_t const length = shape[axis];
   std::ptrdiff_t const step = operand.strides[axis];
-  std::vector<Expr> terms(static_cast<std::size_t>(length));
-  std::vector<std::uint32_t> out;
-  std::optional<errc> refused;
+  Bulk bulk(arena);
+  std::vector<Term> terms(static_cast<std::size_t>(length));
+  std::vector<Term> out;
   for_each_element(rest, std::span(&outer, 1), [&](std::ptrdiff_t const* position) {
-    for (std::ptrdiff_t t = 0; t < length; ++t) terms[std::size_t(t)] = operand.at(&arena, position[0] + t * step);
-    Expr const e = length == 0 ? empty : tree(op, terms);
-    if (e.failed) refused = e.error;
-    else out.push_back(node_of(arena, e));
+    for (std::ptrdiff_t t = 0; t < length; ++t) terms[std::size_t(t)] = operand.at(position[0] + t * step);
+    out.push_back(bulk.node(length == 0 ? Term::of(empty) : tree(bulk, op, terms)));
   });
-  if (refused) return std::unexpected(*refused);
-  return out;
+  bulk.run();
+  return indices(bulk, out);
 }
 
-std::expected<std::vector<std::uint32_t>, errc> matmul(Builder<double>& arena, Matrix const& a, Matrix const& b) {
+std::vector<std::uint32_t> matmul(Builder<double>& arena, Matrix const& a, Matrix const& b) {
   std::ptrdiff_t const k = a.cols;
-  std::vector<Expr> terms(static_cast<std::size_t>(k));
-  std::vector<std::uint32_t> out;
+  Bulk bulk(arena);
+  std::vector<Term> terms(static_cast<std::size_t>(k));
+  std::vector<Term> out;
   out.reserve(static_cast<std::size_t>(a.rows * b.cols));
-  Lookahead look(arena, Lead{Op::mul, {0, 1, -1}});
-  auto factors = [&](std::ptrdiff_t i, std::ptrdiff_t j, std::ptrdiff_t t) {
-    return std::array<Expr, 2>{a.operand.at(&arena, i * a.operand.strides[0] + t * a.operand.strides[1]),
-                               b.operand.at(&arena, t * b.operand.strides[0] + j * b.operand.strides[1])};
-  };
-  auto constexpr ahead = static_cast<std::ptrdiff_t>(lookahead_distance);
   for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
     for (std::ptrdiff_t j = 0; j < b.cols; ++j) {
-      for (std::ptrdiff_t t = 0; t < std::min(ahead, k); ++t) look(factors(i, j, t).data());
       for (std::ptrdiff_t t = 0; t < k; ++t) {
-        if (t + ahead < k) look(factors(i, j, t + ahead).data());
-        auto const [x, y] = factors(i, j, t);
-        terms[std::size_t(t)] = binary_expr(Op::mul, x, y);
+        Term const x = a.operand.at(i * a.operand.strides[0] + t * a.operand.strides[1]);
+        Term const y = b.operand.at(t * b.operand.strides[0] + j * b.operand.strides[1]);
+        terms[std::size_t(t)] = bulk.binary(Op::mul, x, y);
       }
-      Expr const e = k == 0 ? Expr::number(0.0) : tree(Op::add, terms);
-      if (e.failed) return std::unexpected(e.error);
-      out.push_back(node_of(arena, e));
+      out.push_back(bulk.node(k == 0 ? Term::of(0.0) : tree(bulk, Op::add, terms)));
     }
   }
-  return out;
+  bulk.run();
+  return indices(bulk, out);
 }
 
 }  // namespace zuv::rt

@@ -4,7 +4,8 @@
 // Every element goes through the same value operations as a scalar
 // expression (unary_expr, binary_expr, select_expr), one element after the
 // other in C order, so an array-built model and the same model built scalar
-// by scalar in that order give the same nodes with the same indices.
+// by scalar in that order give the same nodes with the same indices. Each
+// operation over an array is one bulk pass (bulk.h).
 //
 // Element names of a symbol array: the base name, then per axis an
 // underscore and the index zero-padded to the digits of the axis's largest
@@ -17,10 +18,8 @@
 // log2(n) deep, so a change of one input re-evaluates log2(n) of its nodes.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,10 +27,8 @@
 #include <vector>
 
 #include "zuv/rt/builder.h"
-#include "zuv/rt/derivatives.h"
-#include "zuv/rt/errc.h"
+#include "zuv/rt/bulk.h"
 #include "zuv/rt/expr.h"
-#include "zuv/rt/simplify.h"
 
 namespace zuv::rt {
 
@@ -84,9 +81,7 @@ struct Operand {
   double const* numbers = nullptr;
   Extents strides;
 
-  Expr at(Builder<double>* arena, std::ptrdiff_t position) const {
-    return nodes ? Expr::at(arena, nodes[position]) : Expr::number(numbers[position]);
-  }
+  Term at(std::ptrdiff_t position) const { return nodes ? Term::at(nodes[position]) : Term::of(numbers[position]); }
 };
 
 // NumPy's broadcast: shapes aligned at their last axis, the lengths of each
@@ -134,71 +129,79 @@ void for_each_element(Extents const& shape, std::span<Operand const> operands, V
   }
 }
 
-// Plans leads ahead: resolves bare numbers to their constant nodes (the last
-// one of each operand remembered, as most are one number broadcast) and
-// prefetches the planned node's bucket.
-class Lookahead {
- public:
-  Lookahead(Builder<double>& arena, Lead lead) : arena_(arena), lead_(lead) {}
-  void operator()(Expr const* args);
-
- private:
-  Builder<double>& arena_;
-  Lead lead_;
-  std::array<double, 3> numbers_{};
-  std::array<std::uint32_t, 3> constants_{none, none, none};
+// What one element of an element-wise operation builds from its operands:
+// `op` applied as unary_expr, binary_expr or select_expr apply it, or one of
+// the Expression operators that are built from several operations.
+enum class Combine : std::uint8_t {
+  apply,
+  subtract,       // x + (-y)
+  greater,        // y < x
+  greater_equal,  // y <= x
+  equal,          // (x <= y) * (y <= x)
+  not_equal,      // 1 + -(x == y)
 };
 
-// How far ahead loops plan: enough elements to cover a miss's latency.
-inline constexpr std::size_t lookahead_distance = 8;
+struct ElementOp {
+  Combine combine = Combine::apply;
+  Op op = Op::add;  // for `apply`
 
-// combine(operands) for every element of `shape`, in C order: the result's
-// nodes, or the first refusal. Each element's lead is planned
-// `lookahead_distance` elements before it is built.
-template <class Combine>
-std::expected<std::vector<std::uint32_t>, errc> elementwise(Builder<double>& arena, Extents const& shape,
-                                                            std::span<Operand const> operands, Combine&& combine,
-                                                            Lead lead = {}) {
-  using Args = std::array<Expr, 3>;
-  std::vector<std::uint32_t> out;
-  auto const count = static_cast<std::size_t>(element_count(shape));
-  out.reserve(count);
-  // Room made once: an element usually makes a node of its own.
-  if (lead.op != Op::constant) arena.reserve(count);
-  Lookahead look(arena, lead);
-  std::array<Args, lookahead_distance> ring;
-  std::size_t next = 0;  // ring position of the oldest element once full
-  std::size_t held = 0;
-  std::optional<errc> refused;
-  auto build = [&](Args const& args) {
-    if (refused) return;
-    Expr const e = combine(args.data());
-    if (e.failed) refused = e.error;
-    else out.push_back(node_of(arena, e));
+  std::uint8_t arity() const { return combine == Combine::apply ? rt::arity(op) : 2; }
+};
+
+// Expression values as `combine` builds with them, one operation at a time.
+struct ExprValues {
+  Expr unary(Op op, Expr x) const { return unary_expr(op, x); }
+  Expr binary(Op op, Expr x, Expr y) const { return binary_expr(op, x, y); }
+  Expr select(Expr c, Expr t, Expr f) const { return select_expr(c, t, f); }
+  Expr number(double value) const { return Expr::number(value); }
+};
+
+// The element `e` builds from x[0], ... with `values` (ExprValues, or a Bulk
+// writing the same operations down). Each operation is its own statement, so
+// the order of the nodes is fixed.
+template <class Values, class V>
+V combine(Values& values, ElementOp e, V const* x) {
+  auto const equal = [&](V l, V r) {
+    V const forward = values.binary(Op::le, l, r);
+    V const backward = values.binary(Op::le, r, l);
+    return values.binary(Op::mul, forward, backward);
   };
-  for_each_element(shape, operands, [&](std::ptrdiff_t const* position) {
-    Args args;
-    for (std::size_t o = 0; o < operands.size(); ++o) args[o] = operands[o].at(&arena, position[o]);
-    if (!refused) look(args.data());
-    if (held == ring.size()) build(ring[next]);
-    else ++held;
-    ring[next] = args;
-    next = (next + 1) % ring.size();
-  });
-  for (std::size_t k = 0; k < held; ++k) build(ring[(next + ring.size() - held + k) % ring.size()]);
-  if (refused) return std::unexpected(*refused);
-  return out;
+  switch (e.combine) {
+    case Combine::apply:
+      if (rt::arity(e.op) == 1) return values.unary(e.op, x[0]);
+      if (rt::arity(e.op) == 3) return values.select(x[0], x[1], x[2]);
+      return values.binary(e.op, x[0], x[1]);
+    case Combine::subtract: {
+      V const negated = values.unary(Op::neg, x[1]);
+      return values.binary(Op::add, x[0], negated);
+    }
+    case Combine::greater: return values.binary(Op::lt, x[1], x[0]);
+    case Combine::greater_equal: return values.binary(Op::le, x[1], x[0]);
+    case Combine::equal: return equal(x[0], x[1]);
+    case Combine::not_equal: {
+      V const same = equal(x[0], x[1]);
+      V const negated = values.unary(Op::neg, same);
+      return values.binary(Op::add, values.number(1.0), negated);
+    }
+  }
+  return x[0];
 }
+
+// `e` over the operands for every element of `shape`, in C order: the
+// result's nodes.
+std::vector<std::uint32_t> elementwise(Builder<double>& arena, Extents const& shape, std::span<Operand const> operands,
+                                       ElementOp e);
 
 // --- reductions and products
 
-// The balanced pairwise tree of the binary `op` over `terms` (at least one).
-Expr tree(Op op, std::span<Expr const> terms);
+// The balanced pairwise tree of the binary `op` over `terms` (at least one),
+// written down in `bulk`.
+Term tree(Bulk& bulk, Op op, std::span<Term const> terms);
 
 // `op`'s tree along `axis` of an operand of `shape`, for every position of
-// the other axes in C order; `empty` where the axis has length zero.
-std::expected<std::vector<std::uint32_t>, errc> reduce(Builder<double>& arena, Op op, Extents const& shape,
-                                                       Operand const& operand, std::size_t axis, Expr empty);
+// the other axes in C order; the constant `empty` where the axis has length zero.
+std::vector<std::uint32_t> reduce(Builder<double>& arena, Op op, Extents const& shape, Operand const& operand,
+                                  std::size_t axis, double empty);
 
 // The matrix product of a (m x k) and b (k x n), each read through two
 // strides: for every result element in C order its k products, then their
@@ -208,6 +211,6 @@ struct Matrix {
   std::ptrdiff_t rows = 0;
   std::ptrdiff_t cols = 0;
 };
-std::expected<std::vector<std::uint32_t>, errc> matmul(Builder<double>& arena, Matrix const& a, Matrix const& b);
+std::vector<std::uint32_t> matmul(Builder<double>& arena, Matrix const& a, Matrix const& b);
 
 }  // namespace zuv::rt

@@ -13,15 +13,6 @@ namespace zuv::rt {
 
 namespace {
 
-constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ull;
-constexpr std::uint64_t murmur = 0xFF51AFD7ED558CCDull;
-
-constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  std::uint64_t t = h ^ (v + golden + (h << 6) + (h >> 2));
-  t *= murmur;
-  return t ^ (t >> 33);
-}
-
 constexpr std::uint32_t empty = none;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
@@ -64,6 +55,17 @@ void rebuild(Buckets& buckets, Tags& tags, std::vector<Node> const& nodes, std::
 
 thread_local std::shared_ptr<Builder<double>> current;
 
+// Room for `count` nodes. The whole 2 MiB pages inside the node array are
+// offered to the kernel as huge pages, as the index's are: the array of a
+// large arena otherwise takes a page fault every 128 nodes as it fills.
+void grow(std::vector<Node>& nodes, std::size_t count) {
+  nodes.reserve(count);
+  auto const begin = reinterpret_cast<std::uintptr_t>(nodes.data());
+  std::uintptr_t const first = (begin + huge_page - 1) / huge_page * huge_page;
+  std::uintptr_t const last = (begin + nodes.capacity() * sizeof(Node)) / huge_page * huge_page;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void* allocate_huge(std::size_t bytes) {
@@ -83,14 +85,6 @@ void deallocate_huge(void* p, std::size_t bytes) {
 
 void ensure_room_for_node(std::size_t node_count) {
   if (node_count >= max_arena_nodes) throw std::length_error("an arena holds at most 4294967295 nodes");
-}
-
-std::uint64_t node_hash(Node const& node) {
-  std::uint64_t h = static_cast<std::uint64_t>(node.op);
-  h = mix(h, node.a);
-  h = mix(h, node.b);
-  h = mix(h, node.c);
-  return mix(h, node.op == Op::constant ? std::bit_cast<std::uint64_t>(node.value) : std::uint64_t{node.slot});
 }
 
 bool same_node(Node const& x, Node const& y) {
@@ -117,13 +111,13 @@ std::size_t probe(Builder<Scalar> const& arena, Node const& node, std::uint64_t 
 }  // namespace
 
 template <class Scalar>
-std::uint32_t Builder<Scalar>::intern(Node const& node) {
+std::uint32_t Builder<Scalar>::intern(Node const& node, std::uint64_t hash) {
   std::size_t const n = nodes.size();
   if (buckets.size() < 2 * n + 2) rebuild(buckets, tags, nodes, bucket_count_for(n));
-  std::uint64_t const hash = node_hash(node);
   std::size_t const i = probe(*this, node, hash);
   if (tags[i] != no_tag) return buckets[i];
   ensure_room_for_node(n);
+  if (n == nodes.capacity()) grow(nodes, std::max<std::size_t>(64, 2 * n));
   nodes.push_back(node);
   tags[i] = tag_of(hash);
   buckets[i] = static_cast<std::uint32_t>(n);
@@ -131,27 +125,18 @@ std::uint32_t Builder<Scalar>::intern(Node const& node) {
 }
 
 template <class Scalar>
-std::uint32_t Builder<Scalar>::find(Node const& node) const {
+std::uint32_t Builder<Scalar>::find(Node const& node, std::uint64_t hash) const {
   if (buckets.empty()) return none;
-  std::size_t const i = probe(*this, node, node_hash(node));
+  std::size_t const i = probe(*this, node, hash);
   return tags[i] == no_tag ? none : buckets[i];
 }
 
 template <class Scalar>
 void Builder<Scalar>::reserve(std::size_t more) {
   std::size_t const n = nodes.size() + more;
-  if (nodes.capacity() < n) nodes.reserve(std::max(n, 2 * nodes.capacity()));
+  if (nodes.capacity() < n) grow(nodes, std::max(n, 2 * nodes.capacity()));
   // The size the index would grow to on its own by then, rebuilt once now.
   if (buckets.size() < 2 * n + 2) rebuild(buckets, tags, nodes, bucket_count_for(n));
-}
-
-template <class Scalar>
-void Builder<Scalar>::prefetch(Node const& node) const {
-  if (buckets.empty()) return;
-  std::size_t const i = node_hash(node) & (buckets.size() - 1);
-  __builtin_prefetch(&tags[i]);
-  // A new node's index is stored there: a store that misses holds up later ones.
-  __builtin_prefetch(&buckets[i], 1);
 }
 
 template <class Scalar>

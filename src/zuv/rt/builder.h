@@ -10,6 +10,7 @@
 // slot, every Expression made in it, and every equation built from it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,25 @@ void HugePageAllocator<T>::deallocate(T* p, std::size_t n) {
   deallocate_huge(p, n * sizeof(T));
 }
 
+// Hash and equality as the index uses them.
+namespace detail {
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  std::uint64_t t = h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+  t *= 0xFF51AFD7ED558CCDull;
+  return t ^ (t >> 33);
+}
+}  // namespace detail
+
+inline std::uint64_t node_hash(Node const& node) {
+  std::uint64_t h = static_cast<std::uint64_t>(node.op);
+  h = detail::mix(h, node.a);
+  h = detail::mix(h, node.b);
+  h = detail::mix(h, node.c);
+  return detail::mix(h, node.op == Op::constant ? std::bit_cast<std::uint64_t>(node.value) : std::uint64_t{node.slot});
+}
+
+bool same_node(Node const& x, Node const& y);
+
 template <class Scalar>
 struct Builder {
   std::vector<Node> nodes;
@@ -78,24 +98,29 @@ struct Builder {
   std::vector<ArraySymbols> arrays;  // sorted by name
 
   // The index of the node equal to `node`, appended first when there is none.
-  std::uint32_t intern(Node const& node);
+  std::uint32_t intern(Node const& node) { return intern(node, node_hash(node)); }
+  // The same, for a node whose node_hash is `hash` already.
+  std::uint32_t intern(Node const& node, std::uint64_t hash);
   // The index of the node equal to `node`; `none` when there is none.
-  std::uint32_t find(Node const& node) const;
+  std::uint32_t find(Node const& node) const { return find(node, node_hash(node)); }
+  std::uint32_t find(Node const& node, std::uint64_t hash) const;
   // Room for `more` nodes without a rebuild of the index on the way.
   void reserve(std::size_t more);
-  // Starts loading the bucket where `node` would be looked up: bulk loops
-  // call it a few elements ahead, so the lookup finds it in the cache.
-  void prefetch(Node const& node) const;
+  // Starts loading the bucket where a node of hash `hash` would be looked
+  // up: bulk loops call it some nodes ahead, so the lookup finds it in the cache.
+  void prefetch(std::uint64_t hash) const {
+    if (buckets.empty()) return;
+    std::size_t const i = hash & (buckets.size() - 1);
+    __builtin_prefetch(&tags[i]);
+    // A new node's index is stored there: a store that misses holds up later ones.
+    __builtin_prefetch(&buckets[i], 1);
+  }
   // The `var` node of `name`, created when new; `none` when new and sealed.
   std::uint32_t intern_symbol(std::string_view name);
   void seal() { sealed = true; }
 };
 
 extern template struct Builder<double>;
-
-// Hash and equality as the index uses them (exposed for tests).
-std::uint64_t node_hash(Node const& node);
-bool same_node(Node const& x, Node const& y);
 
 // The calling thread's current arena; empty outside a trace.
 std::shared_ptr<Builder<double>> const& current_arena();

@@ -56,42 +56,57 @@ constexpr std::array<Rule, 15> rules{{
     {Op::neg, When::a_is_neg, Then::a_of_a},     // 15
 }};
 
+// Each operation's rules stand together in the table: where its group
+// starts and ends, so that a node scans only its own.
+struct Group {
+  std::uint8_t begin = 0;
+  std::uint8_t end = 0;
+};
+
+constexpr std::array<Group, op_count> groups = [] {
+  std::array<Group, op_count> out{};
+  for (std::size_t i = rules.size(); i-- > 0;) {
+    Group& g = out[static_cast<std::size_t>(rules[i].op)];
+    if (g.end == 0) g.end = static_cast<std::uint8_t>(i + 1);
+    g.begin = static_cast<std::uint8_t>(i);
+  }
+  return out;
+}();
+
 Plan constant(double value) { return Plan{.node = Node{.op = Op::constant, .value = value}}; }
 Plan existing(std::uint32_t node) { return Plan{.found = node, .node = {}}; }
 
 std::uint32_t carry_out(Builder<double>& arena, Plan const& p) { return p.found != none ? p.found : arena.intern(p.node); }
 
 // Compared as doubles: -0 is the constant 0, a NaN is never the constant of anything.
-bool is_constant(Builder<double> const& arena, std::uint32_t i, double v) {
-  return i != none && arena.nodes[i].op == Op::constant && arena.nodes[i].value == v;
-}
+bool is_constant(OperandNode x, double v) { return x.node && x.node->op == Op::constant && x.node->value == v; }
 
-bool is_op(Builder<double> const& arena, std::uint32_t i, Op op) { return i != none && arena.nodes[i].op == op; }
+bool is_op(OperandNode x, Op op) { return x.node && x.node->op == op; }
 
-bool holds(Builder<double> const& arena, When when, std::uint32_t a, std::uint32_t b) {
+bool holds(When when, OperandNode a, OperandNode b) {
   switch (when) {
-    case When::a_is_0: return is_constant(arena, a, 0.0);
-    case When::b_is_0: return is_constant(arena, b, 0.0);
-    case When::a_is_1: return is_constant(arena, a, 1.0);
-    case When::b_is_1: return is_constant(arena, b, 1.0);
-    case When::b_is_2: return is_constant(arena, b, 2.0);
-    case When::a_is_b: return a == b;
-    case When::a_is_quotient_by_b: return is_op(arena, a, Op::div) && arena.nodes[a].b == b;
-    case When::b_is_quotient_by_a: return is_op(arena, b, Op::div) && arena.nodes[b].b == a;
-    case When::a_is_neg: return is_op(arena, a, Op::neg);
+    case When::a_is_0: return is_constant(a, 0.0);
+    case When::b_is_0: return is_constant(b, 0.0);
+    case When::a_is_1: return is_constant(a, 1.0);
+    case When::b_is_1: return is_constant(b, 1.0);
+    case When::b_is_2: return is_constant(b, 2.0);
+    case When::a_is_b: return a.index == b.index;
+    case When::a_is_quotient_by_b: return is_op(a, Op::div) && a.node->b == b.index;
+    case When::b_is_quotient_by_a: return is_op(b, Op::div) && b.node->b == a.index;
+    case When::a_is_neg: return is_op(a, Op::neg);
   }
   return false;
 }
 
-Plan result(Builder<double> const& arena, Then then, std::uint32_t a, std::uint32_t b) {
+Plan result(Then then, OperandNode a, OperandNode b) {
   switch (then) {
     case Then::zero: return constant(0.0);
     case Then::one: return constant(1.0);
-    case Then::a: return existing(a);
-    case Then::b: return existing(b);
-    case Then::a_of_a: return existing(arena.nodes[a].a);
-    case Then::a_of_b: return existing(arena.nodes[b].a);
-    case Then::square_of_a: return plan(arena, Op::mul, a, a);
+    case Then::a: return existing(a.index);
+    case Then::b: return existing(b.index);
+    case Then::a_of_a: return existing(a.node->a);
+    case Then::a_of_b: return existing(b.node->a);
+    case Then::square_of_a: return plan(Op::mul, a, a, none);
   }
   return existing(none);
 }
@@ -101,34 +116,45 @@ bool commutative(Op op) {
 }
 
 // Folding, then the rule table, as in `simplify`.
-std::optional<Plan> simplified(Builder<double> const& arena, Op op, std::uint32_t a, std::uint32_t b) {
-  if (is_op(arena, a, Op::constant)) {
-    double const x = arena.nodes[a].value;
+std::optional<Plan> simplified(Op op, OperandNode a, OperandNode b) {
+  if (is_op(a, Op::constant)) {
+    double const x = a.node->value;
     if (arity(op) == 1) return constant(fold_unary(op, x));
-    if (is_op(arena, b, Op::constant)) return constant(fold_binary(op, x, arena.nodes[b].value));
+    if (is_op(b, Op::constant)) return constant(fold_binary(op, x, b.node->value));
   }
-  for (Rule const& rule : rules) {
-    if (rule.op == op && holds(arena, rule.when, a, b)) return result(arena, rule.then, a, b);
+  Group const g = groups[static_cast<std::size_t>(op)];
+  for (std::size_t i = g.begin; i < g.end; ++i) {
+    if (holds(rules[i].when, a, b)) return result(rules[i].then, a, b);
   }
   return std::nullopt;
+}
+
+OperandNode operand(Builder<double> const& arena, std::uint32_t i) {
+  return OperandNode{i, i == none ? nullptr : &arena.nodes[i]};
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> simplify(Builder<double>& arena, Op op, std::uint32_t a, std::uint32_t b) {
-  if (auto const p = simplified(arena, op, a, b)) return carry_out(arena, *p);
+  if (auto const p = simplified(op, operand(arena, a), operand(arena, b))) return carry_out(arena, *p);
   return std::nullopt;
 }
 
-Plan plan(Builder<double> const& arena, Op op, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+Plan plan(Op op, OperandNode a, OperandNode b, std::uint32_t c) {
   if (c != none) {
-    if (b == c) return existing(b);
-    if (is_op(arena, a, Op::constant)) return existing(arena.nodes[a].value == 0.0 ? c : b);  // NaN counts as true
-    return Plan{.node = Node{.op = op, .a = a, .b = b, .c = c}};
+    if (b.index == c) return existing(b.index);
+    if (is_op(a, Op::constant)) return existing(a.node->value == 0.0 ? c : b.index);  // NaN counts as true
+    return Plan{.node = Node{.op = op, .a = a.index, .b = b.index, .c = c}};
   }
-  if (auto const p = simplified(arena, op, a, b)) return *p;
-  if (commutative(op) && b != none && b < a) std::swap(a, b);
-  return Plan{.node = Node{.op = op, .a = a, .b = b}};
+  if (auto const p = simplified(op, a, b)) return *p;
+  std::uint32_t x = a.index;
+  std::uint32_t y = b.index;
+  if (commutative(op) && y != none && y < x) std::swap(x, y);
+  return Plan{.node = Node{.op = op, .a = x, .b = y}};
+}
+
+Plan plan(Builder<double> const& arena, Op op, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  return plan(op, operand(arena, a), operand(arena, b), c);
 }
 
 std::uint32_t make(Builder<double>& arena, Op op, std::uint32_t a, std::uint32_t b, std::uint32_t c) {

@@ -8,7 +8,6 @@
 // (0 * NaN folds to NaN). No pass ever rewrites a graph afterwards.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -26,21 +25,20 @@ std::optional<std::uint32_t> simplify(Builder<double>& arena, Op op, std::uint32
 std::uint32_t make(Builder<double>& arena, Op op, std::uint32_t a, std::uint32_t b = none, std::uint32_t c = none);
 
 // What `make` would do, touching nothing: return a node it has already
-// (`found`), or intern `node`. Bulk loops plan an element ahead to prefetch
-// where its node will be looked up.
+// (`found`), or intern `node`.
 struct Plan {
   std::uint32_t found = none;
   Node node;
 };
 Plan plan(Builder<double> const& arena, Op op, std::uint32_t a, std::uint32_t b = none, std::uint32_t c = none);
 
-// The node one step of a bulk loop usually makes first: `op` over the step's
-// operands at `operands` (-1 for none); `op` constant when none is known.
-// Loops plan it a few steps ahead and prefetch the bucket where it will be
-// looked up, which is otherwise a cache miss for every new node.
-struct Lead {
-  Op op = Op::constant;
-  std::array<std::int8_t, 3> operands{-1, -1, -1};
+// An operand's index and the node it stands for. Only the nodes of the
+// first two operands are ever read, so bulk loops can plan a node over
+// operands that are themselves only planned, not made yet.
+struct OperandNode {
+  std::uint32_t index = none;
+  Node const* node = nullptr;  // null when `index` is none
 };
+Plan plan(Op op, OperandNode a, OperandNode b, std::uint32_t c);
 
 }  // namespace zuv::rt

@@ -1,0 +1,198 @@
+#include "zuv/rt/bulk.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+
+#include "zuv/rt/fold.h"
+#include "zuv/rt/simplify.h"
+
+namespace zuv::rt {
+
+Term Bulk::constant_of(Term t) {
+  if (!t.is_number()) return t;
+  auto const bits = std::bit_cast<std::uint64_t>(t.number);
+  if (last_constant_.kind == Term::Kind::step && bits == std::bit_cast<std::uint64_t>(last_number_) &&
+      !std::isnan(t.number)) {
+    return last_constant_;
+  }
+  numbers_.push_back(t.number);
+  steps_.push_back(Step{.operands = {static_cast<std::uint32_t>(numbers_.size() - 1), none, none}});
+  last_constant_ = Term{.kind = Term::Kind::step, .index = static_cast<std::uint32_t>(steps_.size() - 1)};
+  last_number_ = t.number;
+  return last_constant_;
+}
+
+Term Bulk::push(Op op, std::initializer_list<Term> operands) {
+  Step s{.op = op};
+  std::size_t k = 0;
+  for (Term const& t : operands) {
+    s.operands[k] = t.index;
+    if (t.kind == Term::Kind::step) s.from_steps |= static_cast<std::uint8_t>(1u << k);
+    ++k;
+  }
+  ensure_room_for_node(steps_.size());
+  steps_.push_back(s);
+  return Term{.kind = Term::Kind::step, .index = static_cast<std::uint32_t>(steps_.size() - 1)};
+}
+
+Term Bulk::unary(Op op, Term x) {
+  if (x.is_number()) return Term::of(fold_unary(op, x.number));
+  return push(op, {x});
+}
+
+// Constants in the order binary_expr interns them: x's, then y's.
+Term Bulk::binary(Op op, Term x, Term y) {
+  if (x.is_number() && y.is_number()) return Term::of(fold_binary(op, x.number, y.number));
+  Term const a = constant_of(x);
+  Term const b = constant_of(y);
+  return push(op, {a, b});
+}
+
+// select_expr interns the constants of if_false, if_true and cond, in that order.
+Term Bulk::select(Term cond, Term if_true, Term if_false) {
+  if (cond.is_number() && if_true.is_number() && if_false.is_number()) {
+    return Term::of(semantics::select(cond.number, if_true.number, if_false.number));
+  }
+  Term const c = constant_of(if_false);
+  Term const b = constant_of(if_true);
+  Term const a = constant_of(cond);
+  return push(Op::select, {a, b, c});
+}
+
+namespace {
+
+// How many steps ahead a step is planned: enough to cover the latency of
+// the misses of the steps between. Constants are looked at twice as far
+// ahead: fetched first, then found (a step over a constant is planned with
+// the constant's node).
+constexpr std::size_t distance = 32;
+// Plans are kept until every step planned over them is made.
+constexpr std::size_t window = 128;
+static_assert(window >= 2 * distance && std::has_single_bit(window));
+
+struct Planned {
+  Node node;  // the node to intern, when `found` is none
+  std::uint64_t hash = 0;
+  std::array<std::uint32_t, 3> operands{none, none, none};  // the indices it was planned with
+  std::uint32_t found = none;     // the existing node it gives
+  std::uint32_t expected = none;  // the node it is expected to give; none: no plan
+  std::uint8_t ahead = 0;         // bit k: operand k was expected, its step not made yet
+  bool fresh = false;             // expected to be a new node
+  bool kept = false;              // once made: made by this plan, giving the expected node
+};
+
+}  // namespace
+
+// The steps in order, each planned `distance` steps before it is made. The
+// number of new nodes expected and not yet made tells a new node's index.
+void Bulk::run() {
+  std::size_t const n = steps_.size();
+  made_.assign(n, none);
+  std::size_t operations = 0;
+  for (Step const& s : steps_) operations += s.op != Op::constant;
+  arena_.reserve(operations);
+  std::array<Planned, window> ring;
+  std::size_t done = 0;     // steps made
+  std::size_t pending = 0;  // new nodes expected from steps planned and not made
+  auto const slot = [&](std::size_t j) -> Planned& { return ring[j & (window - 1)]; };
+  auto const constant_node = [&](Step const& s) { return Node{.op = Op::constant, .value = numbers_[s.operands[0]]}; };
+
+  auto fetch = [&](std::size_t j) {
+    if (steps_[j].op == Op::constant) arena_.prefetch(node_hash(constant_node(steps_[j])));
+  };
+
+  auto plan_step = [&](std::size_t j) {
+    Step const& s = steps_[j];
+    Planned& p = slot(j);
+    p.expected = none;
+    p.found = none;
+    p.ahead = 0;
+    p.fresh = false;
+    p.kept = false;
+    if (s.op == Op::constant) {
+      p.node = constant_node(s);
+      p.hash = node_hash(p.node);
+      p.expected = arena_.find(p.node, p.hash);
+      if (p.expected == none) {
+        p.expected = static_cast<std::uint32_t>(arena_.nodes.size() + pending++);
+        p.fresh = true;
+      }
+      return;
+    }
+    // Without a plan the step is still expected to make a new node, so that
+    // the steps after it expect the right indices.
+    auto const unplanned = [&] {
+      p.ahead = 0;
+      p.fresh = true;
+      ++pending;
+    };
+    OperandNode known[3];
+    for (std::size_t k = 0; k < 3; ++k) {
+      std::uint32_t const i = s.operands[k];
+      if (i == none) continue;
+      if ((s.from_steps >> k & 1) == 0) {
+        known[k] = {i, &arena_.nodes[i]};
+        continue;
+      }
+      if (i < done) {
+        known[k] = {made_[i], &arena_.nodes[made_[i]]};
+        continue;
+      }
+      Planned const& q = slot(i);
+      if (q.expected == none) return unplanned();
+      p.ahead |= static_cast<std::uint8_t>(1u << k);
+      if (q.fresh) known[k] = {q.expected, &q.node};
+      else if (q.expected < arena_.nodes.size()) known[k] = {q.expected, &arena_.nodes[q.expected]};
+      else return unplanned();
+    }
+    Plan const planned = plan(s.op, known[0], known[1], known[2].index);
+    p.operands = {known[0].index, known[1].index, known[2].index};
+    p.found = planned.found;
+    if (planned.found != none) {
+      p.expected = planned.found;
+      return;
+    }
+    p.node = planned.node;
+    p.hash = node_hash(p.node);
+    arena_.prefetch(p.hash);
+    p.expected = static_cast<std::uint32_t>(arena_.nodes.size() + pending++);
+    p.fresh = true;
+  };
+
+  auto make_step = [&](std::size_t j) {
+    Step const& s = steps_[j];
+    Planned& p = slot(j);
+    std::uint32_t result;
+    if (s.op == Op::constant) {
+      result = arena_.intern(p.node, p.hash);
+      p.kept = result == p.expected;
+    } else {
+      std::array<std::uint32_t, 3> operands;
+      for (std::size_t k = 0; k < 3; ++k) {
+        operands[k] = (s.from_steps >> k & 1) ? made_[s.operands[k]] : s.operands[k];
+      }
+      bool as_planned = p.expected != none && operands == p.operands;
+      for (std::size_t k = 0; k < 3 && as_planned; ++k) {
+        if (p.ahead >> k & 1) as_planned = slot(s.operands[k]).kept;
+      }
+      if (as_planned) result = p.found != none ? p.found : arena_.intern(p.node, p.hash);
+      else result = make(arena_, s.op, operands[0], operands[1], operands[2]);
+      p.kept = as_planned && result == p.expected;
+    }
+    if (p.fresh) --pending;
+    made_[j] = result;
+    ++done;
+  };
+
+  for (std::size_t j = 0; j < std::min(2 * distance, n); ++j) fetch(j);
+  for (std::size_t j = 0; j < std::min(distance, n); ++j) plan_step(j);
+  for (std::size_t j = 0; j < n; ++j) {
+    make_step(j);
+    if (j + 2 * distance < n) fetch(j + 2 * distance);
+    if (j + distance < n) plan_step(j + distance);
+  }
+}
+
+}  // namespace zuv::rt
