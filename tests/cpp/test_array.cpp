@@ -111,14 +111,14 @@ TEST(Array, TreesAreBalancedLeftFirst) {
   std::vector<Term> terms;
   for (std::uint32_t node : x) terms.push_back(Term::at(node));
   Bulk bulk(arena);
-  Term const sum = tree(bulk, Op::add, terms);
-  bulk.run();
+  bulk.output(tree(bulk, Op::add, terms));
+  std::vector<std::uint32_t> const sum = bulk.run();
   auto operands = [&](std::uint32_t i) { return std::pair{arena.nodes[i].a, arena.nodes[i].b}; };
   EXPECT_EQ(operands(5), std::pair(x[0], x[1]));
   EXPECT_EQ(operands(6), std::pair(x[2], 5u));
   EXPECT_EQ(operands(7), std::pair(x[3], x[4]));
   EXPECT_EQ(operands(8), std::pair(6u, 7u));
-  EXPECT_EQ(bulk.index(sum), 8u);
+  EXPECT_EQ(sum, std::vector<std::uint32_t>{8u});
   EXPECT_EQ(arena.nodes.size(), 9u);
 }
 
@@ -179,7 +179,6 @@ TEST(Bulk, MakesWhatOperationsOneByOneMake) {
       std::size_t const n = terms.size();
       return rng() % 3 == 0 ? rng() % n : n - 1 - rng() % std::min<std::size_t>(n, 6);
     };
-    std::vector<Term> outputs;
     std::vector<std::uint32_t> expected;
     int const length = 1 + int(rng() % 400);
     for (int step = 0; step < length; ++step) {
@@ -196,7 +195,7 @@ TEST(Bulk, MakesWhatOperationsOneByOneMake) {
           exprs.push_back(select_expr(exprs[i], exprs[j], exprs[k]));
           break;
         case 2:
-          outputs.push_back(bulk.node(terms[i]));
+          bulk.output(terms[i]);
           expected.push_back(node_of(twins.scalar, exprs[i]));
           break;
         default: {
@@ -206,9 +205,9 @@ TEST(Bulk, MakesWhatOperationsOneByOneMake) {
         }
       }
     }
-    bulk.run();
+    std::vector<std::uint32_t> const made = bulk.run();
     ASSERT_TRUE(same_nodes(twins.bulk, twins.scalar)) << "round " << round;
-    for (std::size_t o = 0; o < outputs.size(); ++o) ASSERT_EQ(bulk.index(outputs[o]), expected[o]) << "round " << round;
+    ASSERT_EQ(made, expected) << "round " << round;
   }
 }
 
@@ -245,7 +244,7 @@ TEST(Array, ElementwiseMakesWhatScalarLoopsMake) {
         for (std::size_t o = 0; o < e.arity(); ++o) {
           x[o] = operands[o].nodes ? Expr::at(&twins.scalar, operands[o].nodes[i]) : Expr::number(operands[o].numbers[i]);
         }
-        expected.push_back(node_of(twins.scalar, combine(values, e, x)));
+        expected.push_back(node_of(twins.scalar, combine(values, e, x[0], x[1], x[2])));
       }
       EXPECT_TRUE(same_nodes(twins.bulk, twins.scalar)) << int(e.combine) << " " << int(e.op) << " mix " << mix;
       EXPECT_EQ(made, expected) << int(e.combine) << " " << int(e.op) << " mix " << mix;
@@ -262,8 +261,8 @@ TEST(Array, BulkTreesMatchScalarTrees) {
     for (std::uint32_t node : twins.x) terms.push_back(Term::at(node));
     terms[n / 2] = Term::of(3.0);
     Bulk bulk(twins.bulk);
-    Term const sum = bulk.node(tree(bulk, Op::add, terms));
-    bulk.run();
+    bulk.output(tree(bulk, Op::add, terms));
+    std::vector<std::uint32_t> const sum = bulk.run();
     auto scalar_tree = [&](auto&& self, std::size_t begin, std::size_t end) -> Expr {
       if (end - begin == 1) return begin == n / 2 ? Expr::number(3.0) : Expr::at(&twins.scalar, twins.x[begin]);
       std::size_t const half = (end - begin + 1) / 2;
@@ -273,7 +272,7 @@ TEST(Array, BulkTreesMatchScalarTrees) {
     };
     std::uint32_t const expected = node_of(twins.scalar, scalar_tree(scalar_tree, 0, n));
     EXPECT_TRUE(same_nodes(twins.bulk, twins.scalar)) << n;
-    EXPECT_EQ(bulk.index(sum), expected) << n;
+    EXPECT_EQ(sum, std::vector<std::uint32_t>{expected}) << n;
   }
 }
 

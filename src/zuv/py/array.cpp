@@ -453,21 +453,25 @@ pybind::object join(std::vector<Input> inputs, std::ptrdiff_t axis) {
     }
     shape[k] += in.shape[k];
   }
-  // Numbers become constants in the order the inputs are read.
+  // Numbers become constants in the order the inputs are read; each input's
+  // elements then go to their places in the result.
   rt::Bulk bulk(*arena);
-  std::vector<rt::Term> terms(std::size_t(rt::element_count(shape)));
+  for (Input const& in : inputs) {
+    rt::Operand const operand = in.operand(in.shape);
+    rt::for_each_element(in.shape, std::span(&operand, 1),
+                         [&](std::ptrdiff_t const* position) { bulk.output(operand.at(position[0])); });
+  }
+  Nodes const read = bulk.run();
+  Nodes nodes(read.size());
   Extents const out_strides = rt::c_strides(shape);
   std::ptrdiff_t base = 0;
+  std::size_t next = 0;
   for (Input const& in : inputs) {
-    rt::Operand const operands[2] = {in.operand(in.shape), rt::Operand{nullptr, nullptr, out_strides}};
-    rt::for_each_element(in.shape, operands, [&](std::ptrdiff_t const* position) {
-      terms[std::size_t(base + position[1])] = bulk.node(operands[0].at(position[0]));
-    });
+    rt::Operand const places{nullptr, nullptr, out_strides};
+    rt::for_each_element(in.shape, std::span(&places, 1),
+                         [&](std::ptrdiff_t const* position) { nodes[std::size_t(base + position[0])] = read[next++]; });
     base += in.shape[k] * out_strides[k];
   }
-  bulk.run();
-  Nodes nodes(terms.size());
-  for (std::size_t i = 0; i < terms.size(); ++i) nodes[i] = bulk.index(terms[i]);
   return wrap(arena, std::move(nodes), std::move(shape));
 }
 
@@ -645,10 +649,10 @@ pybind::object expression_ufunc(pybind::handle, pybind::handle ufunc, std::strin
       element = f->element;
     }
     if (!element || operands.size() != element->arity()) return not_implemented();
-    std::vector<Expr> values;
-    for (PyExpression const& o : operands) values.push_back(o.expr);
+    Expr x[3];
+    for (std::size_t k = 0; k < operands.size(); ++k) x[k] = operands[k].expr;
     rt::ExprValues scalar;
-    Expr const e = rt::combine(scalar, *element, values.data());
+    Expr const e = rt::combine(scalar, *element, x[0], x[1], x[2]);
     // Kept alive as an operator's result is: by the first operand owning its arena.
     for (PyExpression const& o : operands) {
       if (o.keep_alive && (e.arena == nullptr || e.arena == o.keep_alive.get())) {

@@ -13,11 +13,16 @@ std::size_t digits(std::uint32_t largest) {
   return count;
 }
 
-void append_index(std::string& out, std::uint32_t index, std::size_t width) {
-  out.push_back('_');
-  std::size_t const end = out.size() + width;
-  out.resize(end, '0');
-  for (std::size_t at = end; index != 0; index /= 10) out[--at] = static_cast<char>('0' + index % 10);
+// Counts the decimal digits text[begin, end) up by one.
+void count_up(std::string& text, std::size_t begin, std::size_t end) {
+  for (std::size_t at = end; at > begin;) {
+    char& digit = text[--at];
+    if (digit != '9') {
+      ++digit;
+      return;
+    }
+    digit = '0';
+  }
 }
 
 auto find_array(Builder<double> const& arena, std::string_view name) {
@@ -25,28 +30,30 @@ auto find_array(Builder<double> const& arena, std::string_view name) {
                           [](ArraySymbols const& a, std::string_view n) { return a.name < n; });
 }
 
-// Adds `fresh` (sorted, none of them present) in one merge: each existing
-// var node is renumbered once, and the new var nodes are made in `fresh`'s
-// order, as one intern_symbol after the other would leave them.
+// Adds `fresh` (sorted, none of them present) in one merge, from the back,
+// so that each existing name moves once and only the names after the first
+// fresh one move: their var nodes are renumbered once. The new var nodes are
+// made in `fresh`'s order, as one intern_symbol after the other would leave them.
 std::vector<std::uint32_t> insert_symbols(Builder<double>& arena, std::vector<std::string> fresh) {
   std::size_t const m = arena.names.size();
   std::size_t const k = fresh.size();
   ensure_room_for_node(arena.nodes.size() + k);
-  std::vector<std::string> names;
-  std::vector<std::uint32_t> symbol_nodes;
   std::vector<std::uint32_t> slots(k);
-  names.reserve(m + k);
-  symbol_nodes.reserve(m + k);
-  for (std::size_t i = 0, j = 0; i < m || j < k;) {
-    auto const slot = static_cast<std::uint32_t>(names.size());
-    if (j == k || (i < m && arena.names[i] < fresh[j])) {
-      arena.nodes[arena.symbol_nodes[i]].slot = slot;
-      names.push_back(std::move(arena.names[i]));
-      symbol_nodes.push_back(arena.symbol_nodes[i++]);
+  arena.names.resize(m + k);
+  arena.symbol_nodes.resize(m + k, none);
+  std::size_t i = m;
+  std::size_t w = m + k;
+  for (std::size_t j = k; j > 0;) {
+    --w;
+    if (i > 0 && fresh[j - 1] < arena.names[i - 1]) {
+      --i;
+      arena.names[w] = std::move(arena.names[i]);
+      arena.symbol_nodes[w] = arena.symbol_nodes[i];
+      arena.nodes[arena.symbol_nodes[w]].slot = static_cast<std::uint32_t>(w);
     } else {
-      slots[j] = slot;
-      names.push_back(std::move(fresh[j++]));
-      symbol_nodes.push_back(none);
+      --j;
+      arena.names[w] = std::move(fresh[j]);
+      slots[j] = static_cast<std::uint32_t>(w);
     }
   }
   std::vector<std::uint32_t> made(k);
@@ -58,16 +65,18 @@ std::vector<std::uint32_t> insert_symbols(Builder<double>& arena, std::vector<st
   for (std::size_t j = 0; j < k; ++j) {
     if (j + ahead < k) arena.prefetch(hash(j + ahead));
     made[j] = arena.intern(Node{.op = Op::var, .slot = slots[j]});
-    symbol_nodes[slots[j]] = made[j];
+    arena.symbol_nodes[slots[j]] = made[j];
   }
-  arena.names = std::move(names);
-  arena.symbol_nodes = std::move(symbol_nodes);
   return made;
 }
 
-// The first name of sorted `a` that sorted `b` also holds.
-std::string const* first_common(std::vector<std::string> const& a, std::vector<std::string> const& b) {
-  for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+// The first name of sorted `fresh` that sorted `names` also holds; only
+// names between fresh's first and last are walked.
+std::string const* first_common(std::vector<std::string> const& fresh, std::vector<std::string> const& names) {
+  if (fresh.empty()) return nullptr;
+  auto j = std::lower_bound(names.begin(), names.end(), fresh.front());
+  auto const end = std::upper_bound(j, names.end(), fresh.back());
+  for (auto i = fresh.begin(); i != fresh.end() && j != end;) {
     if (*i < *j) ++i;
     else if (*j < *i) ++j;
     else return &*i;
@@ -142,25 +151,29 @@ std::optional<ArrayLayout> array_layout(std::span<std::string const> names, std:
   return found;
 }
 
+// Each name is the one before it with its last index counted up in place,
+// the column's carrying into the row's.
 std::vector<std::string> element_names(std::string_view name, std::uint32_t rows, std::uint32_t cols) {
   std::size_t const row_width = digits(rows == 0 ? 0 : rows - 1);
-  std::size_t const col_width = digits(cols == 0 ? 0 : cols - 1);
+  std::size_t const col_width = cols == 0 ? 0 : digits(cols - 1);
+  std::string text(name);
+  text += '_';
+  std::size_t const row_begin = text.size();
+  text.append(row_width, '0');
+  std::size_t const row_end = text.size();
+  if (cols != 0) {
+    text += '_';
+    text.append(col_width, '0');
+  }
   std::vector<std::string> names;
   names.reserve(std::size_t{rows} * std::max<std::uint32_t>(cols, 1));
-  std::string text(name);
   for (std::uint32_t r = 0; r < rows; ++r) {
-    text.resize(name.size());
-    append_index(text, r, row_width);
-    if (cols == 0) {
+    for (std::uint32_t c = 0; c < std::max<std::uint32_t>(cols, 1); ++c) {
       names.push_back(text);
-      continue;
+      if (c + 1 < cols) count_up(text, row_end + 1, text.size());
     }
-    std::size_t const row_end = text.size();
-    for (std::uint32_t c = 0; c < cols; ++c) {
-      text.resize(row_end);
-      append_index(text, c, col_width);
-      names.push_back(text);
-    }
+    if (cols != 0) std::fill(text.begin() + std::ptrdiff_t(row_end + 1), text.end(), '0');
+    count_up(text, row_begin, row_end);
   }
   return names;
 }
@@ -261,39 +274,24 @@ Extents with_axis(Extents const& e, std::size_t axis, std::ptrdiff_t value) {
 std::vector<std::uint32_t> elementwise(Builder<double>& arena, Extents const& shape, std::span<Operand const> operands,
                                        ElementOp e) {
   Bulk bulk(arena);
-  std::vector<Term> out;
-  out.reserve(static_cast<std::size_t>(element_count(shape)));
+  // The operands go by value, never through memory just stored.
+  auto const at = [&](std::ptrdiff_t const* position, std::size_t o) {
+    return o < operands.size() ? operands[o].at(position[o]) : Term{};
+  };
   for_each_element(shape, operands, [&](std::ptrdiff_t const* position) {
-    Term x[3];
-    for (std::size_t o = 0; o < operands.size(); ++o) x[o] = operands[o].at(position[o]);
-    out.push_back(bulk.node(combine(bulk, e, x)));
+    bulk.output(combine(bulk, e, at(position, 0), at(position, 1), at(position, 2)));
   });
-  bulk.run();
-  std::vector<std::uint32_t> nodes(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) nodes[i] = bulk.index(out[i]);
-  return nodes;
+  return bulk.run();
 }
 
-namespace {
-
-Term tree_of(Bulk& bulk, Op op, std::span<Term const> terms) {
+Term tree(Bulk& bulk, Op op, std::span<Term const> terms) {
   std::size_t const n = terms.size();
   if (n == 1) return terms[0];
   std::size_t const half = (n + 1) / 2;
-  Term const left = tree_of(bulk, op, terms.first(half));
-  Term const right = tree_of(bulk, op, terms.subspan(half));
+  Term const left = tree(bulk, op, terms.first(half));
+  Term const right = tree(bulk, op, terms.subspan(half));
   return bulk.binary(op, left, right);
 }
-
-std::vector<std::uint32_t> indices(Bulk const& bulk, std::vector<Term> const& terms) {
-  std::vector<std::uint32_t> out(terms.size());
-  for (std::size_t i = 0; i < terms.size(); ++i) out[i] = bulk.index(terms[i]);
-  return out;
-}
-
-}  // namespace
-
-Term tree(Bulk& bulk, Op op, std::span<Term const> terms) { return tree_of(bulk, op, terms); }
 
 std::vector<std::uint32_t> reduce(Builder<double>& arena, Op op, Extents const& shape, Operand const& operand,
                                   std::size_t axis, double empty) {
@@ -303,21 +301,17 @@ std::vector<std::uint32_t> reduce(Builder<double>& arena, Op op, Extents const& 
   std::ptrdiff_t const step = operand.strides[axis];
   Bulk bulk(arena);
   std::vector<Term> terms(static_cast<std::size_t>(length));
-  std::vector<Term> out;
   for_each_element(rest, std::span(&outer, 1), [&](std::ptrdiff_t const* position) {
     for (std::ptrdiff_t t = 0; t < length; ++t) terms[std::size_t(t)] = operand.at(position[0] + t * step);
-    out.push_back(bulk.node(length == 0 ? Term::of(empty) : tree(bulk, op, terms)));
+    bulk.output(length == 0 ? Term::of(empty) : tree(bulk, op, terms));
   });
-  bulk.run();
-  return indices(bulk, out);
+  return bulk.run();
 }
 
 std::vector<std::uint32_t> matmul(Builder<double>& arena, Matrix const& a, Matrix const& b) {
   std::ptrdiff_t const k = a.cols;
   Bulk bulk(arena);
   std::vector<Term> terms(static_cast<std::size_t>(k));
-  std::vector<Term> out;
-  out.reserve(static_cast<std::size_t>(a.rows * b.cols));
   for (std::ptrdiff_t i = 0; i < a.rows; ++i) {
     for (std::ptrdiff_t j = 0; j < b.cols; ++j) {
       for (std::ptrdiff_t t = 0; t < k; ++t) {
@@ -325,11 +319,10 @@ std::vector<std::uint32_t> matmul(Builder<double>& arena, Matrix const& a, Matri
         Term const y = b.operand.at(t * b.operand.strides[0] + j * b.operand.strides[1]);
         terms[std::size_t(t)] = bulk.binary(Op::mul, x, y);
       }
-      out.push_back(bulk.node(k == 0 ? Term::of(0.0) : tree(bulk, Op::add, terms)));
+      bulk.output(k == 0 ? Term::of(0.0) : tree(bulk, Op::add, terms));
     }
   }
-  bulk.run();
-  return indices(bulk, out);
+  return bulk.run();
 }
 
 }  // namespace zuv::rt

@@ -156,11 +156,11 @@ struct ExprValues {
   Expr number(double value) const { return Expr::number(value); }
 };
 
-// The element `e` builds from x[0], ... with `values` (ExprValues, or a Bulk
-// writing the same operations down). Each operation is its own statement, so
-// the order of the nodes is fixed.
+// The element `e` builds from its operands x, y, z (as many as it takes)
+// with `values`: ExprValues, or a Bulk writing the same operations down. Each
+// operation is its own statement, so the order of the nodes is fixed.
 template <class Values, class V>
-V combine(Values& values, ElementOp e, V const* x) {
+V combine(Values& values, ElementOp e, V x, V y = {}, V z = {}) {
   auto const equal = [&](V l, V r) {
     V const forward = values.binary(Op::le, l, r);
     V const backward = values.binary(Op::le, r, l);
@@ -168,23 +168,23 @@ V combine(Values& values, ElementOp e, V const* x) {
   };
   switch (e.combine) {
     case Combine::apply:
-      if (rt::arity(e.op) == 1) return values.unary(e.op, x[0]);
-      if (rt::arity(e.op) == 3) return values.select(x[0], x[1], x[2]);
-      return values.binary(e.op, x[0], x[1]);
+      if (rt::arity(e.op) == 1) return values.unary(e.op, x);
+      if (rt::arity(e.op) == 3) return values.select(x, y, z);
+      return values.binary(e.op, x, y);
     case Combine::subtract: {
-      V const negated = values.unary(Op::neg, x[1]);
-      return values.binary(Op::add, x[0], negated);
+      V const negated = values.unary(Op::neg, y);
+      return values.binary(Op::add, x, negated);
     }
-    case Combine::greater: return values.binary(Op::lt, x[1], x[0]);
-    case Combine::greater_equal: return values.binary(Op::le, x[1], x[0]);
-    case Combine::equal: return equal(x[0], x[1]);
+    case Combine::greater: return values.binary(Op::lt, y, x);
+    case Combine::greater_equal: return values.binary(Op::le, y, x);
+    case Combine::equal: return equal(x, y);
     case Combine::not_equal: {
-      V const same = equal(x[0], x[1]);
+      V const same = equal(x, y);
       V const negated = values.unary(Op::neg, same);
       return values.binary(Op::add, values.number(1.0), negated);
     }
   }
-  return x[0];
+  return x;
 }
 
 // `e` over the operands for every element of `shape`, in C order: the

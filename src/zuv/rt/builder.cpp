@@ -55,15 +55,19 @@ void rebuild(Buckets& buckets, Tags& tags, std::vector<Node> const& nodes, std::
 
 thread_local std::shared_ptr<Builder<double>> current;
 
-// Room for `count` nodes. The whole 2 MiB pages inside the node array are
-// offered to the kernel as huge pages, as the index's are: the array of a
-// large arena otherwise takes a page fault every 128 nodes as it fills.
+// Room for `count` nodes. The whole 2 MiB pages inside the new array are
+// offered to the kernel as huge pages, as the index's are, before the nodes
+// are copied in: the array of a large arena otherwise takes a page fault
+// every 128 nodes.
 void grow(std::vector<Node>& nodes, std::size_t count) {
-  nodes.reserve(count);
-  auto const begin = reinterpret_cast<std::uintptr_t>(nodes.data());
+  std::vector<Node> larger;
+  larger.reserve(count);
+  auto const begin = reinterpret_cast<std::uintptr_t>(larger.data());
   std::uintptr_t const first = (begin + huge_page - 1) / huge_page * huge_page;
-  std::uintptr_t const last = (begin + nodes.capacity() * sizeof(Node)) / huge_page * huge_page;
+  std::uintptr_t const last = (begin + larger.capacity() * sizeof(Node)) / huge_page * huge_page;
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  larger.assign(nodes.begin(), nodes.end());
+  nodes.swap(larger);
 }
 
 }  // namespace

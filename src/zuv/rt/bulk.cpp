@@ -4,11 +4,31 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include "zuv/rt/fold.h"
 #include "zuv/rt/simplify.h"
 
 namespace zuv::rt {
+
+Bulk::Lists& Bulk::spare() {
+  thread_local Lists lists;
+  return lists;
+}
+
+Bulk::Bulk(Builder<double>& arena) : arena_(arena) {
+  std::swap(lists_, spare());
+  lists_.steps.clear();
+  lists_.numbers.clear();
+  lists_.outputs.clear();
+}
+
+// The lists go back for the thread's next pass, unless a pass that ran
+// meanwhile left larger ones.
+Bulk::~Bulk() {
+  Lists& kept = spare();
+  if (lists_.steps.capacity() + lists_.outputs.capacity() > kept.steps.capacity() + kept.outputs.capacity()) std::swap(lists_, kept);
+}
 
 Term Bulk::constant_of(Term t) {
   if (!t.is_number()) return t;
@@ -17,24 +37,26 @@ Term Bulk::constant_of(Term t) {
       !std::isnan(t.number)) {
     return last_constant_;
   }
-  numbers_.push_back(t.number);
-  steps_.push_back(Step{.operands = {static_cast<std::uint32_t>(numbers_.size() - 1), none, none}});
-  last_constant_ = Term{.kind = Term::Kind::step, .index = static_cast<std::uint32_t>(steps_.size() - 1)};
+  lists_.numbers.push_back(t.number);
+  lists_.steps.push_back(Step{.operands = {static_cast<std::uint32_t>(lists_.numbers.size() - 1), none, none}});
+  last_constant_ = Term{.kind = Term::Kind::step, .index = static_cast<std::uint32_t>(lists_.steps.size() - 1)};
   last_number_ = t.number;
   return last_constant_;
 }
 
+// Filled in place, field by field: a step built aside and copied in is read
+// back whole while its fields are still being stored, which stalls.
 Term Bulk::push(Op op, std::initializer_list<Term> operands) {
-  Step s{.op = op};
+  ensure_room_for_node(lists_.steps.size());
+  Step& s = lists_.steps.emplace_back();
+  s.op = op;
   std::size_t k = 0;
   for (Term const& t : operands) {
     s.operands[k] = t.index;
     if (t.kind == Term::Kind::step) s.from_steps |= static_cast<std::uint8_t>(1u << k);
     ++k;
   }
-  ensure_room_for_node(steps_.size());
-  steps_.push_back(s);
-  return Term{.kind = Term::Kind::step, .index = static_cast<std::uint32_t>(steps_.size() - 1)};
+  return Term{.kind = Term::Kind::step, .index = static_cast<std::uint32_t>(lists_.steps.size() - 1)};
 }
 
 Term Bulk::unary(Op op, Term x) {
@@ -87,24 +109,34 @@ struct Planned {
 
 // The steps in order, each planned `distance` steps before it is made. The
 // number of new nodes expected and not yet made tells a new node's index.
-void Bulk::run() {
-  std::size_t const n = steps_.size();
-  made_.assign(n, none);
+std::vector<std::uint32_t> Bulk::run() {
+  make_all();
+  std::vector<std::uint32_t> nodes(lists_.outputs.size());
+  for (std::size_t i = 0; i < lists_.outputs.size(); ++i) {
+    Term const t = lists_.outputs[i];
+    nodes[i] = t.kind == Term::Kind::step ? lists_.made[t.index] : t.index;
+  }
+  return nodes;
+}
+
+void Bulk::make_all() {
+  std::size_t const n = lists_.steps.size();
+  lists_.made.resize(n);
   std::size_t operations = 0;
-  for (Step const& s : steps_) operations += s.op != Op::constant;
+  for (Step const& s : lists_.steps) operations += s.op != Op::constant;
   arena_.reserve(operations);
   std::array<Planned, window> ring;
   std::size_t done = 0;     // steps made
   std::size_t pending = 0;  // new nodes expected from steps planned and not made
   auto const slot = [&](std::size_t j) -> Planned& { return ring[j & (window - 1)]; };
-  auto const constant_node = [&](Step const& s) { return Node{.op = Op::constant, .value = numbers_[s.operands[0]]}; };
+  auto const constant_node = [&](Step const& s) { return Node{.op = Op::constant, .value = lists_.numbers[s.operands[0]]}; };
 
   auto fetch = [&](std::size_t j) {
-    if (steps_[j].op == Op::constant) arena_.prefetch(node_hash(constant_node(steps_[j])));
+    if (lists_.steps[j].op == Op::constant) arena_.prefetch(node_hash(constant_node(lists_.steps[j])));
   };
 
   auto plan_step = [&](std::size_t j) {
-    Step const& s = steps_[j];
+    Step const& s = lists_.steps[j];
     Planned& p = slot(j);
     p.expected = none;
     p.found = none;
@@ -137,7 +169,7 @@ void Bulk::run() {
         continue;
       }
       if (i < done) {
-        known[k] = {made_[i], &arena_.nodes[made_[i]]};
+        known[k] = {lists_.made[i], &arena_.nodes[lists_.made[i]]};
         continue;
       }
       Planned const& q = slot(i);
@@ -147,14 +179,12 @@ void Bulk::run() {
       else if (q.expected < arena_.nodes.size()) known[k] = {q.expected, &arena_.nodes[q.expected]};
       else return unplanned();
     }
-    Plan const planned = plan(s.op, known[0], known[1], known[2].index);
     p.operands = {known[0].index, known[1].index, known[2].index};
-    p.found = planned.found;
-    if (planned.found != none) {
-      p.expected = planned.found;
+    p.found = plan(s.op, known[0], known[1], known[2].index, p.node);
+    if (p.found != none) {
+      p.expected = p.found;
       return;
     }
-    p.node = planned.node;
     p.hash = node_hash(p.node);
     arena_.prefetch(p.hash);
     p.expected = static_cast<std::uint32_t>(arena_.nodes.size() + pending++);
@@ -162,27 +192,31 @@ void Bulk::run() {
   };
 
   auto make_step = [&](std::size_t j) {
-    Step const& s = steps_[j];
+    Step const& s = lists_.steps[j];
     Planned& p = slot(j);
     std::uint32_t result;
     if (s.op == Op::constant) {
       result = arena_.intern(p.node, p.hash);
       p.kept = result == p.expected;
     } else {
-      std::array<std::uint32_t, 3> operands;
-      for (std::size_t k = 0; k < 3; ++k) {
-        operands[k] = (s.from_steps >> k & 1) ? made_[s.operands[k]] : s.operands[k];
-      }
-      bool as_planned = p.expected != none && operands == p.operands;
+      // Compared one by one: the operands are just stored, and a wider read
+      // of them would wait for the stores.
+      auto const operand = [&](std::size_t k) {
+        return (s.from_steps >> k & 1) ? lists_.made[s.operands[k]] : s.operands[k];
+      };
+      std::uint32_t const a = operand(0);
+      std::uint32_t const b = operand(1);
+      std::uint32_t const c = operand(2);
+      bool as_planned = p.expected != none && a == p.operands[0] && b == p.operands[1] && c == p.operands[2];
       for (std::size_t k = 0; k < 3 && as_planned; ++k) {
         if (p.ahead >> k & 1) as_planned = slot(s.operands[k]).kept;
       }
       if (as_planned) result = p.found != none ? p.found : arena_.intern(p.node, p.hash);
-      else result = make(arena_, s.op, operands[0], operands[1], operands[2]);
+      else result = make(arena_, s.op, a, b, c);
       p.kept = as_planned && result == p.expected;
     }
     if (p.fresh) --pending;
-    made_[j] = result;
+    lists_.made[j] = result;
     ++done;
   };
 

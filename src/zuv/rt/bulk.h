@@ -39,7 +39,10 @@ struct Term {
 
 class Bulk {
  public:
-  explicit Bulk(Builder<double>& arena) : arena_(arena) {}
+  explicit Bulk(Builder<double>& arena);
+  ~Bulk();
+  Bulk(Bulk const&) = delete;
+  Bulk& operator=(Bulk const&) = delete;
 
   // What unary_expr, binary_expr and select_expr make of these operands, the
   // constants of bare numbers included and in the same order; bare numbers
@@ -48,31 +51,39 @@ class Bulk {
   Term binary(Op op, Term x, Term y);
   Term select(Term cond, Term if_true, Term if_false);
   Term number(double value) const { return Term::of(value); }
-  // The node of `t`, as node_of makes it: a bare number becomes a constant.
-  Term node(Term t) { return constant_of(t); }
+  // Records the node of `t` as the next output, as node_of makes it: a bare
+  // number becomes a constant.
+  void output(Term t) { lists_.outputs.push_back(constant_of(t)); }
 
-  // Makes every step written down, in order.
-  void run();
-  // After `run`: the node of a node or step term.
-  std::uint32_t index(Term t) const { return t.kind == Term::Kind::step ? made_[t.index] : t.index; }
+  // Makes every step written down, in order, and gives the outputs' nodes in
+  // the order they were recorded.
+  std::vector<std::uint32_t> run();
 
  private:
   // A node to make: `op` over `operands`, each a node of the arena or, where
   // bit k of `from_steps` is set, the position of the step that makes it. A
-  // constant's operands[0] is its position in `numbers_`.
+  // constant's operands[0] is its position in `numbers`.
   struct Step {
     std::uint32_t operands[3] = {none, none, none};
     Op op = Op::constant;
     std::uint8_t from_steps = 0;
   };
+  // The lists of one pass. A thread keeps the largest it has used, so that
+  // passes after the first write into memory that is mapped already.
+  struct Lists {
+    std::vector<Step> steps;
+    std::vector<double> numbers;
+    std::vector<Term> outputs;
+    std::vector<std::uint32_t> made;
+  };
+  static Lists& spare();
 
   Term constant_of(Term t);
   Term push(Op op, std::initializer_list<Term> operands);
+  void make_all();
 
   Builder<double>& arena_;
-  std::vector<Step> steps_;
-  std::vector<double> numbers_;
-  std::vector<std::uint32_t> made_;
+  Lists lists_;
   // The last constant written down: the same number again is the same node
   // (a NaN never is), so it is not looked up again.
   Term last_constant_{};
