@@ -52,7 +52,7 @@ constexpr std::size_t segment_length = 1024;
 constexpr std::uint64_t padded_tail_bytes = 256 * 1024;
 
 // How many results of the value, first- and second-order blocks the program has.
-std::array<std::uint64_t, 3> block_counts(rt::Graph<double> const& graph) {
+std::array<std::uint64_t, 3> block_counts(rt::ProgramView const& graph) {
   return {graph.value_count, graph.partial_count, graph.second_count};
 }
 
@@ -88,7 +88,7 @@ llvm::CallInst* opaque_call(llvm::IRBuilder<>& b, llvm::FunctionCallee callee, l
 // Everything emission relies on: every slot read is written by an earlier
 // instruction, operand counts match the operation table, leaves name inputs
 // that exist, and every result has a value.
-std::expected<void, CompileFailure> check_program(rt::Graph<double> const& graph) {
+std::expected<void, CompileFailure> check_program(rt::ProgramView const& graph) {
   std::size_t const n = graph.nodes.size();
   if (num_vertices(graph.edges) != n) return std::unexpected(malformed("edges do not cover the nodes"));
   if (graph.results.size() != graph.value_count + graph.partial_count + graph.second_count)
@@ -111,7 +111,7 @@ std::expected<void, CompileFailure> check_program(rt::Graph<double> const& graph
       for (std::size_t operand : operands)
         if (!readable(operand))
           return std::unexpected(malformed(zuv::format("node {} reads an unwritten slot", t)));
-      if ((node.op == Op::var && node.slot >= graph.symbols.size()) ||
+      if ((node.op == Op::var && node.slot >= graph.symbol_count) ||
           (node.op == Op::seed && node.slot >= graph.seed_count))
         return std::unexpected(malformed(zuv::format("node {} reads no input", t)));
     }
@@ -141,7 +141,7 @@ namespace {
 // cos (tested over 7 * 10^8 arguments of every magnitude, subnormals, zeros,
 // infinities, NaNs) in two thirds of the time of the two calls (19 ns against
 // 13 and 15 on a 2-core AMD EPYC, glibc 2.36).
-void pair_sines_and_cosines(rt::Graph<double> const& graph, SegmentPlan& plan) {
+void pair_sines_and_cosines(rt::ProgramView const& graph, SegmentPlan& plan) {
   plan.partner.assign(graph.nodes.size(), rt::none);
   std::vector<std::uint32_t> sine(graph.nodes.size(), rt::none);
   std::vector<std::uint32_t> cosine(graph.nodes.size(), rt::none);
@@ -157,7 +157,7 @@ void pair_sines_and_cosines(rt::Graph<double> const& graph, SegmentPlan& plan) {
   }
 }
 
-SegmentPlan make_plan(rt::Graph<double> const& graph) {
+SegmentPlan make_plan(rt::ProgramView const& graph) {
   SegmentPlan plan;
   std::size_t const n = graph.instructions.size();
   plan.length = n > segment_length ? segment_length : std::max<std::size_t>(n, 1);
@@ -202,7 +202,7 @@ SegmentPlan make_plan(rt::Graph<double> const& graph) {
 // the inputs it reads, runs its instructions, stores its results.
 class Body {
  public:
-  Body(llvm::IRBuilder<>& builder, rt::Graph<double> const& graph, SegmentPlan const& plan, llvm::Module& module,
+  Body(llvm::IRBuilder<>& builder, rt::ProgramView const& graph, SegmentPlan const& plan, llvm::Module& module,
        VectorVariant const* vectors, unsigned register_bits)
       : b_(builder), graph_(graph), plan_(plan), module_(module), vectors_(vectors), register_bits_(register_bits),
         slots_(graph.nodes.size(), nullptr) {}
@@ -304,7 +304,7 @@ class Body {
     switch (node.op) {
       case Op::constant: return constant(node.value);
       case Op::var: return input(node.slot);
-      case Op::seed: return input(graph_.symbols.size() + node.slot);
+      case Op::seed: return input(graph_.symbol_count + node.slot);
       case Op::neg: return b_.CreateFNeg(x);
       case Op::abs: return b_.CreateUnaryIntrinsic(llvm::Intrinsic::fabs, x);
       case Op::sqrt: return b_.CreateUnaryIntrinsic(llvm::Intrinsic::sqrt, x);
@@ -444,7 +444,7 @@ class Body {
   }
 
   llvm::IRBuilder<>& b_;
-  rt::Graph<double> const& graph_;
+  rt::ProgramView const& graph_;
   SegmentPlan const& plan_;
   llvm::Module& module_;
   VectorVariant const* vectors_;
@@ -573,7 +573,7 @@ void KernelParts::emit_padded_tail(llvm::IRBuilder<>& b, llvm::Function& kernel,
   }
 }
 
-KernelParts::KernelParts(rt::Graph<double> const& graph, std::string link, Width width, VectorVariant const* vectors,
+KernelParts::KernelParts(rt::ProgramView const& graph, std::string link, Width width, VectorVariant const* vectors,
                          std::size_t most_parts)
     : graph_(graph), link_(std::move(link)), width_(width), vectors_(vectors),
       plan_(std::make_shared<SegmentPlan const>(make_plan(graph))) {

@@ -31,7 +31,7 @@
 
 #include "libzuv/jit/width.h"
 #include "zuv/jit/kernel.h"
-#include "zuv/rt/graph.h"
+#include "zuv/rt/program_view.h"
 
 namespace zuv::jit {
 
@@ -44,7 +44,7 @@ using VectorVariant = std::function<std::string(std::string_view name, unsigned 
 
 // Refuses a graph that is not well formed (jit_module) rather than emit code
 // that reads what no instruction wrote.
-std::expected<void, CompileFailure> check_program(rt::Graph<double> const& graph);
+std::expected<void, CompileFailure> check_program(rt::ProgramView const& graph);
 
 struct SegmentPlan;
 
@@ -54,7 +54,7 @@ struct SegmentPlan;
 // into a module of its own context.
 class KernelParts {
  public:
-  KernelParts(rt::Graph<double> const& graph, std::string link, Width width, VectorVariant const* vectors,
+  KernelParts(rt::ProgramView const& graph, std::string link, Width width, VectorVariant const* vectors,
               std::size_t most_parts);
 
   std::size_t count() const { return parts_; }
@@ -63,7 +63,7 @@ class KernelParts {
  private:
   void emit_padded_tail(llvm::IRBuilder<>& b, llvm::Function& kernel, llvm::Value* first, llvm::Value* carry) const;
 
-  rt::Graph<double> const& graph_;
+  rt::ProgramView const& graph_;
   std::string link_;
   Width width_;
   VectorVariant const* vectors_;

@@ -188,7 +188,7 @@ void put(std::array<std::uint8_t, N>& out, std::size_t& at, std::uint64_t value,
 }  // namespace
 
 Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelLabel const& label,
-               rt::Graph<double> const& program, std::span<std::byte const> code) {
+               rt::ProgramView const& program, std::span<std::byte const> code) {
   ProgramBytes stream;
   program_bytes(program, stream);
   KernelShape const shape = kernel_shape(program);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "zuv/rt/graph.h"
+#include "zuv/rt/program_view.h"
 
 namespace zuv::jit {
 
@@ -60,7 +60,7 @@ bool calls_library(Op op) {
   }
 }
 
-CallProfile call_profile(rt::Graph<double> const& graph) {
+CallProfile call_profile(rt::ProgramView const& graph) {
   CallProfile profile{.instructions = graph.instructions.size()};
   std::vector<std::size_t> depth(graph.nodes.size(), 0);
   for (rt::Instruction const& instruction : graph.instructions) {

@@ -7,8 +7,7 @@
 #include "zuv/rt/ops.h"
 
 namespace zuv::rt {
-template <class Scalar>
-struct Graph;
+struct ProgramView;
 }  // namespace zuv::rt
 
 namespace zuv::jit {
@@ -31,7 +30,7 @@ struct CallProfile {
   std::size_t depth = 0;
 };
 
-CallProfile call_profile(rt::Graph<double> const& graph);
+CallProfile call_profile(rt::ProgramView const& graph);
 
 // The width for a program whose lanes call the C library one lane at a time
 // (no vector math library), on a host whose widest vector holds `native_lanes` doubles.

@@ -231,7 +231,7 @@ TEST(Evaluate, KernelComputesWhenPresent) {
   Graph<double> const& graph = *interpreted->graph;
   jit::Options options;
   options.retain_object = false;
-  jit::KernelResult const kernel = compiler->compile_async(interpreted->graph, options).get();
+  jit::KernelResult const kernel = compiler->compile_async(rt::shared_view(interpreted->graph), options).get();
   ASSERT_TRUE(kernel);
   auto compiled = std::make_shared<Program>();
   compiled->graph = interpreted->graph;

@@ -422,7 +422,7 @@ struct Saved {
     acquire(jacobian, 0, request, builder);
     Options plain = options;
     plain.retain_object = false;
-    KernelResult const without = compiler.compile_async(graph, plain).get();
+    KernelResult const without = compiler.compile_async(rt::shared_view(graph), plain).get();
     auto value = std::make_shared<Compiled>();
     value->graph = graph;
     value->kernel = *without;

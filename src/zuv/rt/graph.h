@@ -3,11 +3,7 @@
 // derivatives), the layout records of the derivative blocks, the symbol names,
 // the live nodes and the instruction list that evaluates the results.
 //
-// Instructions, ascending by `target`; each reads only targets of earlier ones:
-//   node instruction   a, b, c all `none`: evaluate node `target` by its operation.
-//   fused instruction  `target` is an `add` node: slots[c] + slots[a] * slots[b],
-//                      or slots[c] - slots[a] * slots[b] when `negate`, rounded once.
-// With `contract`, x*y + z, z + x*y and z + -(x*y) become fused instructions; a
+// Instructions: see program_view.h. With `contract`, x*y + z, z + x*y and z + -(x*y) become fused instructions; a
 // `mul` or `neg` used only inside such patterns gets no instruction of its own.
 //
 // Node indices are the arena's. The graph holds all that evaluation needs (the
@@ -16,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,27 +22,10 @@
 #include "zuv/rt/coloring.h"
 #include "zuv/rt/graph_edges.h"
 #include "zuv/rt/ops.h"
+#include "zuv/rt/program_view.h"
 #include "zuv/rt/sparse_pattern.h"
 
 namespace zuv::rt {
-
-// An arena node without its operands.
-struct GraphNode {
-  Op op = Op::constant;
-  double value = 0.0;      // the constant of a `constant` node, else 0.0
-  std::uint32_t slot = 0;  // symbol index of a `var`, seed index of a `seed`
-};
-
-struct Instruction {
-  std::uint32_t target = 0;
-  std::uint32_t a = none;  // `none` marks a node instruction
-  std::uint32_t b = none;
-  std::uint32_t c = none;
-  std::uint8_t negate = 0;
-
-  bool fused() const { return a != none; }
-};
-static_assert(std::is_trivially_copyable_v<Instruction>);
 
 // The nodes a want computes, in three blocks.
 struct ResultBlocks {
@@ -74,24 +54,6 @@ struct Graph {
   std::uint64_t input_count() const { return symbols.size() + seed_count; }
 };
 
-// The operands of `node`, in operand order.
-inline std::span<std::size_t const> operands(GraphEdges const& edges, std::size_t node) {
-  auto const [first, last] = boost::adjacent_vertices(node, edges);
-  return {first, last};
-}
-
-// Calls f(slot) for every slot `instruction` reads, operands named twice twice.
-template <class F>
-void for_each_read(Graph<double> const& graph, Instruction const& instruction, F&& f) {
-  if (instruction.fused()) {
-    f(instruction.a);
-    f(instruction.b);
-    f(instruction.c);
-    return;
-  }
-  for (std::size_t operand : operands(graph.edges, instruction.target)) f(operand);
-}
-
 // Block `block` (0 values, 1 first derivatives, 2 second derivatives) of `results`.
 std::span<std::uint32_t const> result_block(Graph<double> const& graph, std::size_t block);
 
@@ -102,5 +64,29 @@ Graph<double> make_graph(Builder<double> const& arena, ResultBlocks blocks, Colu
 // The fused instruction that can evaluate `node`, if it is an `add` of a product
 // (or of a negated product) and an addend. Operand 0 is tried as the product first.
 std::optional<Instruction> match_fma(Graph<double> const& graph, std::uint32_t node);
+
+// What the runtime library reads of `graph`, valid while `graph` is.
+inline ProgramView program_view(Graph<double> const& graph) {
+  return {.nodes = graph.nodes,
+          .edges = graph.edges,
+          .results = graph.results,
+          .value_count = graph.value_count,
+          .partial_count = graph.partial_count,
+          .second_count = graph.second_count,
+          .symbol_count = graph.symbols.size(),
+          .seed_count = graph.seed_count,
+          .instructions = graph.instructions};
+}
+
+// The same, keeping `graph` alive while the view is; null for null.
+inline std::shared_ptr<ProgramView const> shared_view(std::shared_ptr<Graph<double> const> graph) {
+  if (!graph) return nullptr;
+  struct Held {
+    std::shared_ptr<Graph<double> const> graph;
+    ProgramView view;
+  };
+  auto held = std::make_shared<Held const>(graph, program_view(*graph));
+  return {held, &held->view};
+}
 
 }  // namespace zuv::rt

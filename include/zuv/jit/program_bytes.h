@@ -19,14 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zuv/rt/graph.h"
+#include "zuv/rt/program_view.h"
 
 namespace zuv::jit {
 
 template <class Sink>
-void program_bytes(rt::Graph<double> const& graph, Sink& sink) {
-  sink.u64(graph.symbols.size());
-  sink.u64(graph.symbols.size() + graph.seed_count);
+void program_bytes(rt::ProgramView const& graph, Sink& sink) {
+  sink.u64(graph.symbol_count);
+  sink.u64(graph.input_count());
   sink.u64(graph.value_count);
   sink.u64(graph.partial_count);
   sink.u64(graph.second_count);
