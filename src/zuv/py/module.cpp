@@ -7,7 +7,7 @@
 // Interpreters before 3.12 ignore that slot, and pybind11's set-up then
 // deadlocks in a sub-interpreter; so the entry PYBIND11_MODULE makes is
 // renamed and reached through one that refuses sub-interpreters first.
-#include "libzuv/jit/exit_gate.h"
+#include "zuv/lib/runtime.h"
 #include "zuv/py/gil.h"
 #include "zuv/py/registration.h"
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "libzuv/color/color.h"
+#include "zuv/lib/runtime.h"
 #include "zuv/rt/derivatives.h"
 #include "zuv/rt/expand.h"
 
