@@ -9,7 +9,7 @@ TSAN_BUILD ?= build/tsan
 FUZZ_SCALE ?= 1
 FUZZ_SEED ?= 0
 
-.PHONY: setup install test test-python test-cpp test-asan test-tsan fuzz asan-build tsan-build demo bench bench-all bench-peers clean docs
+.PHONY: setup install check-includes test test-python test-cpp test-asan test-tsan fuzz asan-build tsan-build demo bench bench-all bench-peers clean docs
 
 setup:
 	scripts/setup
@@ -27,7 +27,11 @@ test-cpp: setup
 	cmake --build $(CPP_BUILD) -j $(JOBS)
 	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-python test-cpp
+# No include runs against the layers (the script names them); quick, so first.
+check-includes:
+	$(PYTHON) scripts/check_includes
+
+test: check-includes test-python test-cpp
 
 # The user guide, in build/docs/index.html; a warning fails the build (the Python tests build it too).
 docs: install
