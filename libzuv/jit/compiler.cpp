@@ -127,7 +127,7 @@ std::expected<std::vector<Object>, CompileFailure> build_parts(Engine const& eng
 
 KernelResult compile(Engine& engine, rt::ProgramView const& graph, Options options) {
   options.codegen = build_levels(graph.instructions.size(), options.codegen);
-  if (auto checked = check_program(graph); !checked) return std::unexpected(checked.error());
+  check_program(graph);
   VectorLibrary const* const vectors = vector_library_for(engine, options.codegen.veclib);
   Width const width = kernel_width(engine, graph, options, vectors != nullptr);
   if (width.lanes == 0 || width.lanes > max_lanes)
@@ -160,7 +160,8 @@ KernelResult compile(Engine& engine, rt::ProgramView const& graph, Options optio
 }
 
 // Every failure as a value: LLVM reports its own as Errors, and what remains
-// is running out of memory.
+// is running out of memory or a broken invariant (an InternalError, whose
+// message is_internal recognises); either way the want goes on interpreting.
 KernelResult compile_guarded(Engine& engine, rt::ProgramView const* graph, Options const& options) {
   if (graph == nullptr) return std::unexpected(CompileFailure{errc::jit_module, "no program to compile"});
   GatePass const pass;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zuv/rt/format.h"
+#include "zuv/rt/internal_error.h"
 
 namespace zuv::jit {
 
@@ -73,8 +74,6 @@ llvm::Value* aligning_head(llvm::IRBuilder<>& b, llvm::Function& kernel, llvm::V
   return b.CreateBinaryIntrinsic(llvm::Intrinsic::umin, head, n);
 }
 
-CompileFailure malformed(std::string message) { return {errc::jit_module, std::move(message)}; }
-
 // A call that no pass may replace by what it knows of a library function.
 llvm::CallInst* opaque_call(llvm::IRBuilder<>& b, llvm::FunctionCallee callee, llvm::ArrayRef<llvm::Value*> args) {
   llvm::CallInst* const call = b.CreateCall(callee, args);
@@ -87,39 +86,32 @@ llvm::CallInst* opaque_call(llvm::IRBuilder<>& b, llvm::FunctionCallee callee, l
 
 // Everything emission relies on: every slot read is written by an earlier
 // instruction, operand counts match the operation table, leaves name inputs
-// that exist, and every result has a value.
-std::expected<void, CompileFailure> check_program(rt::ProgramView const& graph) {
+// that exist, and every result has a value. Always checked, though linear:
+// code that read what no instruction wrote could take the process down, and
+// the walk is nothing beside the compilation.
+void check_program(rt::ProgramView const& graph) {
   std::size_t const n = graph.nodes.size();
-  if (num_vertices(graph.edges) != n) return std::unexpected(malformed("edges do not cover the nodes"));
-  if (graph.results.size() != graph.value_count + graph.partial_count + graph.second_count)
-    return std::unexpected(malformed("block sizes do not add up to the results"));
+  ZUV_ASSERT(num_vertices(graph.edges) == n);
+  ZUV_ASSERT(graph.results.size() == graph.value_count + graph.partial_count + graph.second_count);
   std::vector<bool> written(n, false);
   auto readable = [&](std::size_t slot) { return slot < n && written[slot]; };
   for (rt::Instruction const& instruction : graph.instructions) {
     std::uint32_t const t = instruction.target;
-    if (t >= n || written[t]) return std::unexpected(malformed(zuv::format("instruction target {} is invalid", t)));
+    ZUV_ASSERT(t < n && !written[t]);
     if (instruction.fused()) {
-      if (!readable(instruction.a) || !readable(instruction.b) || !readable(instruction.c))
-        return std::unexpected(malformed(zuv::format("fused instruction {} reads an unwritten slot", t)));
+      ZUV_ASSERT(readable(instruction.a) && readable(instruction.b) && readable(instruction.c));
     } else {
       rt::GraphNode const& node = graph.nodes[t];
-      if (static_cast<std::size_t>(node.op) >= rt::op_count)
-        return std::unexpected(malformed(zuv::format("node {} has no operation", t)));
+      ZUV_ASSERT(static_cast<std::size_t>(node.op) < rt::op_count);
       auto const operands = rt::operands(graph.edges, t);
-      if (operands.size() != rt::arity(node.op))
-        return std::unexpected(malformed(zuv::format("node {} has {} operands", t, operands.size())));
-      for (std::size_t operand : operands)
-        if (!readable(operand))
-          return std::unexpected(malformed(zuv::format("node {} reads an unwritten slot", t)));
-      if ((node.op == Op::var && node.slot >= graph.symbol_count) ||
-          (node.op == Op::seed && node.slot >= graph.seed_count))
-        return std::unexpected(malformed(zuv::format("node {} reads no input", t)));
+      ZUV_ASSERT(operands.size() == rt::arity(node.op));
+      for (std::size_t operand : operands) ZUV_ASSERT(readable(operand));
+      ZUV_ASSERT(node.op != Op::var || node.slot < graph.symbol_count);
+      ZUV_ASSERT(node.op != Op::seed || node.slot < graph.seed_count);
     }
     written[t] = true;
   }
-  for (std::uint32_t result : graph.results)
-    if (!readable(result)) return std::unexpected(malformed(zuv::format("result {} has no value", result)));
-  return {};
+  for (std::uint32_t result : graph.results) ZUV_ASSERT(readable(result));
 }
 
 // How the instruction list is cut into segments of `length` instructions. A

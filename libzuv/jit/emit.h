@@ -23,7 +23,6 @@
 #include <llvm/IR/Module.h>
 
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,9 +41,9 @@ inline constexpr unsigned max_lanes = 64;
 // lanes, or "" when none can be called on this host.
 using VectorVariant = std::function<std::string(std::string_view name, unsigned arity, unsigned lanes)>;
 
-// Refuses a graph that is not well formed (jit_module) rather than emit code
-// that reads what no instruction wrote.
-std::expected<void, CompileFailure> check_program(rt::ProgramView const& graph);
+// Throws InternalError for a graph that is not well formed rather than emit
+// code that reads what no instruction wrote.
+void check_program(rt::ProgramView const& graph);
 
 struct SegmentPlan;
 

@@ -513,8 +513,8 @@ TEST(JitKernel, UnstatedWidthFollowsTheProgram) {
   }
 }
 
-// A program that breaks the graph's invariants is refused, never compiled into
-// code that reads what no instruction wrote.
+// A program that breaks the graph's invariants is refused as an internal
+// error, never compiled into code that reads what no instruction wrote.
 TEST(JitKernel, MalformedProgramsAreRefused) {
   Builder<double> arena;
   std::uint32_t const x = arena.intern_symbol("x");
@@ -523,7 +523,7 @@ TEST(JitKernel, MalformedProgramsAreRefused) {
 
   auto refused = [](Graph<double> graph) {
     auto const result = compile(std::make_shared<Graph<double> const>(std::move(graph)), Options{});
-    return !result.has_value() && result.error().code == errc::jit_module;
+    return !result.has_value() && result.error().code == errc::jit_module && is_internal(result.error());
   };
   Graph<double> no_var = good;
   no_var.instructions.erase(no_var.instructions.begin());

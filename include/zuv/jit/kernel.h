@@ -16,6 +16,7 @@
 
 #include "zuv/jit/options.h"
 #include "zuv/rt/errc.h"
+#include "zuv/rt/internal_error.h"
 
 namespace zuv::jit {
 
@@ -23,6 +24,9 @@ struct CompileFailure {
   errc code;
   std::string message;
 };
+
+// Whether `failure` is a broken invariant of zuv's own rather than a refusal of LLVM or the host.
+inline bool is_internal(CompileFailure const& failure) { return failure.message.starts_with(internal_error_prefix); }
 
 // The columns a kernel reads and writes: its program's input count (symbols,
 // then seeds) and the sizes of its value, first- and second-derivative blocks.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zuv/py/registration.h"
+#include "zuv/rt/internal_error.h"
 
 namespace pybind = pybind11;
 
@@ -18,8 +19,9 @@ namespace {
 
 PYBIND11_CONSTINIT pybind::gil_safe_call_once_and_store<pybind::object> error_class;
 
-// A PyError becomes exactly one _zuv.Error carrying its message and code;
-// anything else goes on to the next translator.
+// A PyError becomes exactly one _zuv.Error carrying its message and code; an
+// InternalError, a fault of zuv's own, a SystemError, which no handler of
+// zuv.Error (a RuntimeError) catches; anything else goes on to the next translator.
 void translate(std::exception_ptr pending) {
   try {
     if (pending) std::rethrow_exception(pending);
@@ -28,6 +30,8 @@ void translate(std::exception_ptr pending) {
     pybind::object instance = type(pybind::str(e.what()));
     instance.attr("code") = pybind::cast(e.code);
     pybind::set_error(type, instance);
+  } catch (InternalError const& e) {
+    pybind::set_error(PyExc_SystemError, e.what());
   }
 }
 

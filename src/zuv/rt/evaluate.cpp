@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "zuv/rt/clones.h"
+#include "zuv/rt/internal_error.h"
 #include "zuv/rt/interpret.h"
 #include "zuv/rt/interpret_batch.h"
 #include "zuv/rt/interpret_step.h"
@@ -328,7 +329,10 @@ void build_dependency_index(std::shared_ptr<Graph<double> const> const& graph_pt
     });
   }
   index.result_offsets.assign(count + 1, 0);
-  for (std::uint32_t const node : graph.results) ++index.result_offsets[producer[node] + 1];
+  for (std::uint32_t const node : graph.results) {
+    ZUV_ASSERT(producer[node] != none);  // an instruction writes every result
+    ++index.result_offsets[producer[node] + 1];
+  }
   std::partial_sum(index.result_offsets.begin(), index.result_offsets.end(), index.result_offsets.begin());
   index.result_targets.resize(graph.results.size());
   std::vector<std::uint32_t> result_next(index.result_offsets.begin(), index.result_offsets.end() - 1);
