@@ -7,6 +7,7 @@
 #include <llvm/TargetParser/Host.h>
 
 #include "libzuv/jit/exit_gate.h"
+#include "zuv/io/bytes.h"
 #include "zuv/rt/format.h"
 
 namespace zuv::jit {
@@ -140,16 +141,6 @@ namespace {
 // (u64 little-endian). An object file never starts with the tag.
 constexpr std::string_view parts_tag = "zuvparts";
 
-void put_u64(std::vector<std::byte>& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(value >> (8 * i)));
-}
-
-std::uint64_t get_u64(std::span<std::byte const> in) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= std::to_integer<std::uint64_t>(in[i]) << (8 * i);
-  return value;
-}
-
 std::string_view view(std::span<std::byte const> bytes) {
   return {reinterpret_cast<char const*>(bytes.data()), bytes.size()};
 }
@@ -158,32 +149,24 @@ std::string_view view(std::span<std::byte const> bytes) {
 
 std::vector<std::byte> pack_objects(std::span<std::vector<std::byte> const> objects) {
   if (objects.size() == 1) return objects.front();
-  std::vector<std::byte> out;
-  for (char c : parts_tag) out.push_back(static_cast<std::byte>(c));
-  put_u64(out, objects.size());
-  for (auto const& object : objects) put_u64(out, object.size());
-  for (auto const& object : objects) out.insert(out.end(), object.begin(), object.end());
-  return out;
+  io::ByteWriter out;
+  out.bytes(std::as_bytes(std::span(parts_tag)));
+  out.u64(objects.size());
+  for (auto const& object : objects) out.u64(object.size());
+  for (auto const& object : objects) out.bytes(object);
+  return out.take();
 }
 
 std::optional<std::vector<std::string_view>> unpack_objects(std::span<std::byte const> code) {
   if (code.size() < parts_tag.size() || view(code.first(parts_tag.size())) != parts_tag)
     return std::vector<std::string_view>{view(code)};
-  std::span<std::byte const> rest = code.subspan(parts_tag.size());
-  if (rest.size() < 8) return std::nullopt;
-  std::uint64_t const count = get_u64(rest);
-  rest = rest.subspan(8);
-  if (count == 0 || count > rest.size() / 8) return std::nullopt;
-  std::span<std::byte const> sizes = rest.first(count * 8);
-  rest = rest.subspan(count * 8);
+  io::ByteReader in(code.subspan(parts_tag.size()));
+  std::vector<std::uint64_t> sizes(in.count(8));
+  if (sizes.empty()) return std::nullopt;
+  for (std::uint64_t& size : sizes) size = in.u64();
   std::vector<std::string_view> objects;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t const size = get_u64(sizes.subspan(i * 8));
-    if (size > rest.size()) return std::nullopt;
-    objects.push_back(view(rest.first(size)));
-    rest = rest.subspan(size);
-  }
-  if (!rest.empty()) return std::nullopt;
+  for (std::uint64_t const size : sizes) objects.push_back(view(in.bytes(size)));
+  if (!in.done()) return std::nullopt;
   return objects;
 }
 

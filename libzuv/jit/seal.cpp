@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libzuv/detail/descriptor.h"
+#include "zuv/io/bytes.h"
 #include "zuv/jit/program_bytes.h"
 #include "zuv/rt/format.h"
 
@@ -23,6 +24,10 @@ namespace {
 
 std::span<std::uint8_t const> bytes_of(std::string_view text) {
   return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
+}
+
+std::span<std::uint8_t const> bytes_of(std::span<std::byte const> bytes) {
+  return {reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()};
 }
 
 std::string hex(std::span<std::uint8_t const> bytes) {
@@ -164,51 +169,27 @@ std::optional<Secret> const& user_secret() {
   return secret;
 }
 
-namespace {
-
-// Collects program_bytes.
-class ProgramBytes {
- public:
-  void u8(std::uint8_t value) { integer(value, 1); }
-  void u32(std::uint32_t value) { integer(value, 4); }
-  void u64(std::uint64_t value) { integer(value, 8); }
-  std::vector<std::uint8_t> bytes;
-
- private:
-  void integer(std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-};
-
-template <std::size_t N>
-void put(std::array<std::uint8_t, N>& out, std::size_t& at, std::uint64_t value, int width) {
-  for (int k = 0; k < width; ++k) out[at++] = static_cast<std::uint8_t>(value >> (8 * k));
-}
-
-}  // namespace
-
 Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelLabel const& label,
                rt::ProgramView const& program, std::span<std::byte const> code) {
-  ProgramBytes stream;
+  io::ByteWriter stream;
   program_bytes(program, stream);
   KernelShape const shape = kernel_shape(program);
   Codegen const& codegen = label.codegen;
   // Lengths first, so that no two different inputs concatenate alike.
-  std::array<std::uint8_t, 4 * 8 + 1 + 10 + 4 * 8> fields{};
-  std::size_t at = 0;
-  for (std::uint64_t const length : {host.size(), link.size(), stream.bytes.size(), code.size()})
-    put(fields, at, length, 8);
-  put(fields, at, static_cast<std::uint8_t>(label.want), 1);
-  put(fields, at, codegen.lanes.width_, 4);
+  io::ByteWriter fields;
+  for (std::uint64_t const length : {host.size(), link.size(), stream.written().size(), code.size()})
+    fields.u64(length);
+  fields.u8(static_cast<std::uint8_t>(label.want));
+  fields.u32(codegen.lanes.width_);
   for (std::uint8_t const byte : {static_cast<std::uint8_t>(codegen.opt_level),
                                   static_cast<std::uint8_t>(codegen.codegen_level), std::uint8_t{codegen.slp},
                                   std::uint8_t{codegen.loop_vectorize}, static_cast<std::uint8_t>(codegen.veclib),
                                   std::uint8_t{codegen.contract}})
-    put(fields, at, byte, 1);
+    fields.u8(byte);
   for (std::uint64_t const count : {shape.input_count, shape.value_count, shape.partial_count, shape.second_count})
-    put(fields, at, count, 8);
-  return keyed_hash(secret, {bytes_of("zuv kernel 2"), fields, bytes_of(host), bytes_of(link), stream.bytes,
-                              {reinterpret_cast<std::uint8_t const*>(code.data()), code.size()}});
+    fields.u64(count);
+  return keyed_hash(secret, {bytes_of("zuv kernel 2"), bytes_of(fields.written()), bytes_of(host), bytes_of(link),
+                              bytes_of(stream.written()), bytes_of(code)});
 }
 
 std::string seal_symbol(std::string_view link, Mac const& mac) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sample_image.h"
-#include "zuv/io/byte_cursor.h"
+#include "zuv/io/bytes.h"
 #include "zuv/io/graph_file.h"
 #include "zuv/io/payload.h"
 #include "zuv/io/restore.h"
@@ -47,28 +47,18 @@ Bytes repack(rt::FileHeader const& header, std::span<std::byte const> payload) {
 
 // Item 1 of a payload as texts, and where it ends.
 std::pair<std::vector<std::string>, std::size_t> operation_symbols(Bytes const& payload) {
-  ByteCursor cursor(payload);
-  std::vector<std::string> symbols(cursor.integer(8));
-  for (std::string& symbol : symbols) {
-    auto const bytes = cursor.bytes(cursor.integer(8));
-    symbol.assign(reinterpret_cast<char const*>(bytes.data()), bytes.size());
-  }
+  ByteReader cursor(payload);
+  std::vector<std::string> symbols(cursor.u64());
+  for (std::string& symbol : symbols) symbol = cursor.text();
   return {symbols, payload.size() - cursor.left()};
 }
 
 Bytes with_operation_symbols(Bytes const& payload, std::vector<std::string> const& symbols) {
-  Bytes out;
-  auto const put = [&out](std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
-  };
-  put(symbols.size());
-  for (std::string const& symbol : symbols) {
-    put(symbol.size());
-    for (char const c : symbol) out.push_back(static_cast<std::byte>(c));
-  }
-  out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(operation_symbols(payload).second),
-             payload.end());
-  return out;
+  ByteWriter out;
+  out.u64(symbols.size());
+  for (std::string const& symbol : symbols) out.text(symbol);
+  out.bytes(std::span(payload).subspan(operation_symbols(payload).second));
+  return out.take();
 }
 
 bool uses(GraphImage const& image, Op op) {
@@ -359,10 +349,10 @@ TEST(GraphFile, CountsBeyondTheBytesLeftAreRefusedBeforeAllocating) {
   std::array<std::byte, 12> storage{};  // a count, then 4 bytes
   auto const cursor_at = [&storage](std::uint8_t n) {
     storage[0] = std::byte{n};
-    return ByteCursor(storage);
+    return ByteReader(storage);
   };
   for (auto const& [n, least, fits] : {std::tuple{1, 4, true}, {2, 4, false}, {2, 2, true}, {5, 1, false}}) {
-    ByteCursor cursor = cursor_at(static_cast<std::uint8_t>(n));
+    ByteReader cursor = cursor_at(static_cast<std::uint8_t>(n));
     EXPECT_EQ(cursor.count(static_cast<std::size_t>(least)), fits ? static_cast<std::uint64_t>(n) : 0u);
     EXPECT_EQ(cursor.failed(), !fits);
     if (!fits) {

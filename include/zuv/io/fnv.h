@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "zuv/io/bytes.h"
+
 namespace zuv::io {
 
 template <class Word, Word Basis, Word Prime>
@@ -14,9 +16,10 @@ class Fnv1a {
  public:
   constexpr void byte(std::uint8_t b) { state_ = (state_ ^ b) * Prime; }
 
-  // The low `width` bytes of `value`, least significant first.
+  // The low `width` bytes of `value`, in the order ByteWriter writes them.
   constexpr void integer(std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) byte(static_cast<std::uint8_t>(value >> (8 * i)));
+    auto const bytes = little_endian(value);
+    for (int i = 0; i < width; ++i) byte(std::to_integer<std::uint8_t>(bytes[static_cast<std::size_t>(i)]));
   }
 
   constexpr void u8(std::uint8_t value) { byte(value); }

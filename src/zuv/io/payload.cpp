@@ -1,7 +1,6 @@
 #include "zuv/io/payload.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <span>
@@ -9,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "zuv/io/byte_cursor.h"
+#include "zuv/io/bytes.h"
 #include "zuv/io/compact_hessian.h"
 #include "zuv/io/fnv.h"
 #include "zuv/io/payload_layout.h"
@@ -117,8 +116,8 @@ class SchemaHasher {
 class PayloadWriter {
  public:
   void operations() {
-    put(rt::op_table.size(), 8);
-    for (rt::OpInfo const& row : rt::op_table) put_text(row.symbol);
+    out_.u64(rt::op_table.size());
+    for (rt::OpInfo const& row : rt::op_table) out_.text(row.symbol);
   }
 
   template <class T>
@@ -128,7 +127,7 @@ class PayloadWriter {
 
   template <class R, class Layout>
   void each(std::string_view, R const& records, Layout layout) {
-    put(records.size(), 8);
+    out_.u64(records.size());
     for (auto const& record : records) layout(record);
   }
 
@@ -143,44 +142,30 @@ class PayloadWriter {
     layout(made.record);
   }
 
-  std::vector<std::byte> take() { return std::move(out_); }
+  std::vector<std::byte> take() { return out_.take(); }
 
  private:
-  void put(std::uint64_t value, std::size_t width) {
-    std::array<std::byte, 8> bytes{};
-    for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<std::byte>(value >> (8 * i));
-    out_.insert(out_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(width));
-  }
-
-  void put_text(std::string_view text) {
-    put(text.size(), 8);
-    for (char const c : text) out_.push_back(static_cast<std::byte>(c));
-  }
-
   template <class T>
   void put_field(T const& field) {
-    if constexpr (std::is_same_v<T, bool>) put(field ? 1 : 0, 1);
-    else if constexpr (std::is_enum_v<T>) put(static_cast<std::uint8_t>(field), 1);
-    else if constexpr (std::is_same_v<T, double>) put(std::bit_cast<std::uint64_t>(field), 8);
-    else if constexpr (std::is_same_v<T, jit::Lanes>) put(field.width_, 4);
-    else if constexpr (std::is_integral_v<T>) put(static_cast<std::make_unsigned_t<T>>(field), sizeof(T));
-    else if constexpr (is_text<T>) put_text(field);
-    else if constexpr (is_blob<T>) {
-      put(field.size(), 8);
-      out_.insert(out_.end(), field.begin(), field.end());
-    } else if constexpr (is_raw_vector<T>) {
-      put(field.size(), 8);
-      auto const raw = std::as_bytes(std::span(field));
-      out_.insert(out_.end(), raw.begin(), raw.end());
+    if constexpr (std::is_same_v<T, bool>) out_.u8(field ? 1 : 0);
+    else if constexpr (std::is_enum_v<T>) out_.u8(static_cast<std::uint8_t>(field));
+    else if constexpr (std::is_same_v<T, double>) out_.f64(field);
+    else if constexpr (std::is_same_v<T, jit::Lanes>) out_.u32(field.width_);
+    else if constexpr (std::is_integral_v<T>) out_.integer(static_cast<std::make_unsigned_t<T>>(field), sizeof(T));
+    else if constexpr (is_text<T>) out_.text(field);
+    else if constexpr (is_blob<T>) out_.counted(field);
+    else if constexpr (is_raw_vector<T>) {
+      out_.u64(field.size());
+      out_.bytes(std::as_bytes(std::span(field)));
     } else {
-      put(field.size(), 8);
+      out_.u64(field.size());
       for (auto const& element : field) put_field(element);
     }
   }
 
   std::span<CompactHessian const> compact_;
   std::size_t next_ = 0;
-  std::vector<std::byte> out_;
+  ByteWriter out_;
 };
 
 class PayloadReader {
@@ -191,8 +176,7 @@ class PayloadReader {
   void operations() {
     std::uint64_t const count = cursor_.count(8);
     for (std::uint64_t i = 0; i < count && !cursor_.failed(); ++i) {
-      auto const symbol = cursor_.bytes(cursor_.count(1));
-      std::string_view const text(reinterpret_cast<char const*>(symbol.data()), symbol.size());
+      std::string_view const text = cursor_.text();
       std::uint8_t code = unknown;
       for (std::size_t k = 0; k < rt::op_count; ++k) {
         if (rt::op_table[k].symbol == text) code = static_cast<std::uint8_t>(k);
@@ -222,32 +206,31 @@ class PayloadReader {
     hessian = std::move(*expanded);
   }
 
-  ByteCursor const& cursor() const { return cursor_; }
+  ByteReader const& cursor() const { return cursor_; }
 
  private:
   static constexpr std::uint8_t unknown = 255;
 
   template <class T>
   void get_field(T& field) {
-    if constexpr (std::is_same_v<T, bool>) field = cursor_.integer(1) != 0;
+    if constexpr (std::is_same_v<T, bool>) field = cursor_.u8() != 0;
     else if constexpr (std::is_same_v<T, rt::Op>) {
-      std::uint64_t const stored = cursor_.integer(1);
+      std::uint8_t const stored = cursor_.u8();
       if (stored >= translate_.size() || translate_[stored] == unknown) return cursor_.fail();
       field = static_cast<rt::Op>(translate_[stored]);
     } else if constexpr (std::is_enum_v<T>) {
       // Refused rather than kept: Python would read a member that does not exist.
-      std::uint64_t const stored = cursor_.integer(1);
+      std::uint8_t const stored = cursor_.u8();
       if (stored >= member_count<T>()) return cursor_.fail();
       field = static_cast<T>(stored);
-    } else if constexpr (std::is_same_v<T, double>) field = std::bit_cast<double>(cursor_.integer(8));
-    else if constexpr (std::is_same_v<T, jit::Lanes>) field.width_ = static_cast<std::uint32_t>(cursor_.integer(4));
+    } else if constexpr (std::is_same_v<T, double>) field = cursor_.f64();
+    else if constexpr (std::is_same_v<T, jit::Lanes>) field.width_ = cursor_.u32();
     else if constexpr (std::is_integral_v<T>) {
       field = std::bit_cast<T>(static_cast<std::make_unsigned_t<T>>(cursor_.integer(sizeof(T))));
     } else if constexpr (is_text<T>) {
-      auto const bytes = cursor_.bytes(cursor_.count(1));
-      field.assign(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+      field = cursor_.text();
     } else if constexpr (is_blob<T>) {
-      auto const bytes = cursor_.bytes(cursor_.count(1));
+      auto const bytes = cursor_.counted();
       field.assign(bytes.begin(), bytes.end());
     } else if constexpr (is_raw_vector<T>) {
       using E = typename T::value_type;
@@ -262,7 +245,7 @@ class PayloadReader {
     }
   }
 
-  ByteCursor cursor_;
+  ByteReader cursor_;
   bool records_;
   std::vector<std::uint8_t> translate_;
 };
@@ -366,7 +349,7 @@ std::expected<GraphImage, errc> decode_payload(std::span<std::byte const> payloa
   GraphImage image;
   PayloadReader reader(payload, records);
   payload_layout(reader, image, format);
-  if (reader.cursor().failed() || reader.cursor().left() != 0) return std::unexpected(errc::archive_corrupt);
+  if (!reader.cursor().done()) return std::unexpected(errc::archive_corrupt);
   if (!records) image.hessians.clear();
   return image;
 }
