@@ -24,6 +24,7 @@
 #include "libzuv/jit/engine.h"
 #include "libzuv/jit/exit_gate.h"
 #include "libzuv/jit/levels.h"
+#include "libzuv/jit/object_parts.h"
 #include "libzuv/jit/seal.h"
 #include "libzuv/jit/width.h"
 #include "libzuv/jit/worker.h"

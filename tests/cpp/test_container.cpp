@@ -12,6 +12,7 @@
 #include <future>
 #include <random>
 
+#include "fuzz.h"
 #include "libzuv/container/container.h"
 #include "zuv/rt/format.h"
 
@@ -23,15 +24,8 @@ std::vector<std::byte> bytes_of(std::string_view text) {
   return {view.begin(), view.end()};
 }
 
-// Bit by bit, straight from the definition (reflected polynomial 0x82F63B78).
-std::uint32_t reference_crc32c(std::span<std::byte const> bytes) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (auto b : bytes) {
-    crc ^= std::to_integer<std::uint32_t>(b);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78 & (0 - (crc & 1)));
-  }
-  return ~crc;
-}
+using fuzz::reference_crc32c;
+using fuzz::rechecked;
 
 constexpr std::string_view kind = "zuvgraph";
 // Where the kind ends: magic, framing version, kind length, kind.
@@ -138,15 +132,6 @@ TEST(Container, HugeCountsAreRefused) {
 
 void put_le(std::vector<std::byte>& out, std::size_t at, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::byte>(value >> (8 * i));
-}
-
-// The bytes with their checksum made right again, as anyone can.
-std::vector<std::byte> rechecked(std::vector<std::byte> bytes) {
-  bytes.resize(bytes.size() - 4);
-  std::uint32_t const crc = reference_crc32c(bytes);
-  bytes.resize(bytes.size() + 4);
-  put_le(bytes, bytes.size() - 4, crc, 4);
-  return bytes;
 }
 
 // Only the seal tells this user's files from others: the checksum anyone can

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fuzz.h"
 #include "sample_image.h"
 #include "zuv/io/bytes.h"
 #include "zuv/io/graph_file.h"
@@ -511,14 +512,7 @@ TEST(Digests, ProgramsOfARestoredEquationDigestAsBeforeSaving) {
 Bytes unsealed(Bytes file) {
   std::size_t const seal = file.size() - 4 - 32;
   file[seal] ^= std::byte{1};
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (std::size_t i = 0; i + 4 < file.size(); ++i) {
-    crc ^= std::to_integer<std::uint32_t>(file[i]);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78 & (0 - (crc & 1)));
-  }
-  crc = ~crc;
-  for (int i = 0; i < 4; ++i) file[file.size() - 4 + i] = static_cast<std::byte>(crc >> (8 * i));
-  return file;
+  return fuzz::rechecked(std::move(file));
 }
 
 // Derivative nodes and records are kept only from this user's files; of any

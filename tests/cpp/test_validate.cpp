@@ -397,42 +397,6 @@ void expect_usable(RestoredEquation& restored) {
   }
 }
 
-Bytes mutate(Bytes bytes, std::mt19937_64& rng, Bytes const& donor) {
-  std::size_t const n = bytes.size();
-  switch (rng() % 5) {
-    case 0:  // flip bits
-      for (int i = 0, flips = 1 + static_cast<int>(rng() % 4); i < flips; ++i) {
-        bytes[rng() % n] ^= static_cast<std::byte>(1u << (rng() % 8));
-      }
-      break;
-    case 1:  // a random byte, often a small or all-ones value
-      bytes[rng() % n] = static_cast<std::byte>(rng() % 3 == 0 ? 0xFF : rng() % 8);
-      break;
-    case 2:  // truncate
-      bytes.resize(rng() % n);
-      break;
-    case 3: {  // splice a run of the donor in
-      std::size_t const at = rng() % n;
-      std::size_t const from = rng() % donor.size();
-      std::size_t const len = std::min({std::size_t{1 + rng() % 64}, n - at, donor.size() - from});
-      std::copy_n(donor.begin() + static_cast<std::ptrdiff_t>(from), len, bytes.begin() + static_cast<std::ptrdiff_t>(at));
-      break;
-    }
-    default: {  // drop or duplicate a run
-      std::size_t const at = rng() % n;
-      std::size_t const len = std::min<std::size_t>(1 + rng() % 32, n - at);
-      if (rng() % 2) {
-        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + len));
-      } else {
-        Bytes const run(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + len));
-        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), run.begin(), run.end());
-      }
-      break;
-    }
-  }
-  return bytes;
-}
-
 // Mutated payloads are framed with a valid container so that the decoder and
 // the validation see them (a mutated container mostly fails its checksum).
 // Some go through the whole file path with the original header, the others
@@ -449,7 +413,7 @@ void fuzz_from(GraphImage const& image, std::uint32_t format) {
   int decoded = 0;
   int restored_count = 0;
   for (int iteration = 0, n = fuzz::cases(3000); iteration < n; ++iteration) {
-    Bytes const changed = mutate(payload, rng, donor);
+    Bytes const changed = fuzz::mutate(payload, rng, donor);
     std::expected<ValidatedImage, errc> opened = std::unexpected(errc::archive_corrupt);
     if (iteration % 4 == 0) {
       opened = open_graph_bytes(rt::detail::Container::pack(graph_kind, header, changed));
@@ -466,7 +430,7 @@ void fuzz_from(GraphImage const& image, std::uint32_t format) {
     ASSERT_NO_FATAL_FAILURE(expect_usable(restored)) << iteration;
   }
   for (int iteration = 0, n = fuzz::cases(500); iteration < n; ++iteration) {
-    auto const opened = open_graph_bytes(mutate(file, rng, donor));
+    auto const opened = open_graph_bytes(fuzz::mutate(file, rng, donor));
     if (opened) {
       RestoredEquation restored = restore_parts(std::move(*const_cast<ValidatedImage*>(&*opened)));
       ASSERT_NO_FATAL_FAILURE(expect_usable(restored)) << iteration;
