@@ -46,7 +46,7 @@ struct PyEquation : rt::detail::Caching<PyEquation, double, rt::LastValue<double
   std::vector<std::uint32_t> outputs;  // output node indices, in output order
   rt::DerivativeRecords records;
   // Every node the Hessians of all outputs need, for `hessian` on several outputs.
-  std::optional<rt::Graph<double>> hessian_program;
+  std::optional<rt::Graph<double>> hessians_program;
   // Sparse Hessians: the pattern over all outputs, and the program of the
   // weighted sum of the outputs' Hessians. Built on first need.
   std::optional<rt::SparseHessian> sparse_hessian;

@@ -101,7 +101,7 @@ pybind::tuple hessian_of_one(PyEquation& eq, PointColumns const& point, ResultAr
 // One program over every node of every output's Hessian record, fused
 // wherever a multiply feeds an add.
 rt::Graph<double> const& hessians_program(PyEquation& eq) {
-  if (!eq.hessian_program) {
+  if (!eq.hessians_program) {
     std::vector<rt::HessianColoring> const& records = rt::hessians_record(*eq.arena, eq.outputs, eq.records);
     rt::ResultBlocks blocks;
     for (rt::HessianColoring const& record : records) {
@@ -110,9 +110,9 @@ rt::Graph<double> const& hessians_program(PyEquation& eq) {
       blocks.value.insert(blocks.value.end(), record.compressed.begin(), record.compressed.end());
       blocks.value.push_back(record.zero);
     }
-    eq.hessian_program = rt::make_graph(*eq.arena, std::move(blocks), {}, {}, true);
+    eq.hessians_program = rt::make_graph(*eq.arena, std::move(blocks), {}, {}, true);
   }
-  return *eq.hessian_program;
+  return *eq.hessians_program;
 }
 
 thread_local std::vector<double> hessian_point;
