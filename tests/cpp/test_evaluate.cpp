@@ -279,8 +279,8 @@ TEST(KernelSlot, BuildsTheProgramOnce) {
     s.program = std::make_shared<Program const>();
   };
   jit::KernelRequest const request = jit::kernel_request({});
-  jit::Program const first = jit::acquire_kernel(slot, Want::Value, 0, request, jit::ProgramBuilder(build));
-  jit::Program const second = jit::acquire_kernel(slot, Want::Value, 5, request, jit::ProgramBuilder(build));
+  jit::Program const first = jit::acquire_kernel(slot, Want::Value, 0, request, jit::ProgramMaker(build));
+  jit::Program const second = jit::acquire_kernel(slot, Want::Value, 5, request, jit::ProgramMaker(build));
   EXPECT_EQ(builds, 1);
   EXPECT_EQ(first, second);
 }

@@ -46,7 +46,7 @@ struct Builder {
 
 Program acquire(KernelSlot& slot, std::uint64_t points, KernelRequest const& request, Builder& builder,
                 Want want = Want::Jacobian) {
-  return acquire_kernel(slot, want, points, request, ProgramBuilder(builder));
+  return acquire_kernel(slot, want, points, request, ProgramMaker(builder));
 }
 
 Options with_backend(Backend backend) {

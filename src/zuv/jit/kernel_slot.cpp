@@ -50,7 +50,7 @@ KernelRequest kernel_request(Options const& options, std::span<RetainedObject co
 }
 
 Program acquire_kernel(KernelSlot& slot, rt::Want want, std::uint64_t points, KernelRequest const& request,
-                       ProgramBuilder build) {
+                       ProgramMaker make) {
   Options const& options = request.options;
   bool const adapting = options.backend == Backend::ADAPT && request.compiler != nullptr;
   bool const counting = points > 0 && adapting && !slot.decided;
@@ -61,7 +61,7 @@ Program acquire_kernel(KernelSlot& slot, rt::Want want, std::uint64_t points, Ke
   }
   bool const built = !slot.program;
   if (built) {
-    build(slot, want, request);
+    make(slot, want, request);
     build_program(slot, want, request);
   }
   if (counting) {

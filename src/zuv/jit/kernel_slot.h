@@ -60,13 +60,13 @@ struct KernelRequest {
 KernelRequest kernel_request(Options const& options, std::span<RetainedObject const> objects = {},
                              CompilerInstance* compilers = nullptr);
 
-// Builds a want's program into its slot. A reference to the caller's
+// Makes a want's program into its slot (make_program). A reference to the caller's
 // callable, which outlives the acquisition; it never allocates.
-class ProgramBuilder {
+class ProgramMaker {
  public:
   template <class F>
-  explicit ProgramBuilder(F& build)
-      : context_(&build), call_([](void* context, KernelSlot& slot, rt::Want want, KernelRequest const& request) {
+  explicit ProgramMaker(F& make)
+      : context_(&make), call_([](void* context, KernelSlot& slot, rt::Want want, KernelRequest const& request) {
           (*static_cast<F*>(context))(slot, want, request);
         }) {}
 
@@ -79,12 +79,12 @@ class ProgramBuilder {
   void (*call_)(void*, KernelSlot&, rt::Want, KernelRequest const&);
 };
 
-// The want's current program, built through `build` when the slot has none;
+// The want's current program, made through `make` when the slot has none;
 // it carries a kernel exactly when one has been installed. `points` is how
 // many points the caller is about to evaluate (0 for none). An exception the
 // compilation left in its future is rethrown by the acquisition that finds it.
 Program acquire_kernel(KernelSlot& slot, rt::Want want, std::uint64_t points, KernelRequest const& request,
-                       ProgramBuilder build);
+                       ProgramMaker make);
 
 // What follows the building of a want's program: adopt a retained object, or
 // under COMPILE start the compilation.

@@ -15,12 +15,12 @@ namespace zuv::py {
 namespace {
 
 jit::Program acquire(PyEquation& eq, rt::Want want, std::size_t points) {
-  auto build = [&eq](jit::KernelSlot& slot, rt::Want w, jit::KernelRequest const& request) {
+  auto make = [&eq](jit::KernelSlot& slot, rt::Want w, jit::KernelRequest const& request) {
     jit::make_program(*eq.arena, eq.outputs, eq.records, w, request.options.codegen.contract, slot);
   };
   return jit::acquire_kernel(eq.kernels[static_cast<std::size_t>(want)], want, points,
                              jit::kernel_request(eq.options, eq.retained, &jit::compiler_instance()),
-                             jit::ProgramBuilder(build));
+                             jit::ProgramMaker(make));
 }
 
 }  // namespace
