@@ -37,10 +37,6 @@ inline std::uint32_t intern_op(Builder<double>& arena, Op op, std::uint32_t a = 
   return arena.intern(Node{.op = op, .a = a, .b = b, .c = c});
 }
 
-inline std::uint32_t intern_constant(Builder<double>& arena, double value) {
-  return arena.intern(Node{.op = Op::constant, .value = value});
-}
-
 inline std::uint32_t intern_seed(Builder<double>& arena, std::uint32_t slot) {
   return arena.intern(Node{.op = Op::seed, .slot = slot});
 }

@@ -11,7 +11,6 @@
 namespace zuv::rt {
 namespace {
 
-using testing::intern_constant;
 using testing::intern_op;
 using testing::intern_seed;
 

@@ -173,7 +173,7 @@ TEST(Interpret, FusedInstructionsRoundOnce) {
 TEST(Interpret, EmptyListAndLeaves) {
   Builder<double> arena;
   std::uint32_t const x = arena.intern_symbol("x");
-  std::uint32_t const k = testing::intern_constant(arena, -0.0);
+  std::uint32_t const k = intern_constant(arena, -0.0);
   std::uint32_t const s = testing::intern_seed(arena, 1);
   std::uint32_t const sum = intern_op(arena, Op::add, intern_op(arena, Op::mul, x, k), s);
   Graph<double> const graph = make_graph(arena, {{sum, k, s, x}, {}, {}}, {}, {}, true);
@@ -192,7 +192,7 @@ TEST(Interpret, EmptyListAndLeaves) {
   // A program without inputs still fills every point.
   for (std::size_t count : {3, 9}) {
     Builder<double> bare;
-    std::uint32_t const two = testing::intern_constant(bare, 2.0);
+    std::uint32_t const two = intern_constant(bare, 2.0);
     Graph<double> const program = make_graph(bare, {{two}, {}, {}}, {}, {}, true);
     ASSERT_EQ(program.input_count(), 0u);
     Outputs out(program, count, 0.0);

@@ -33,7 +33,7 @@ using rt::Builder;
 using rt::Graph;
 using rt::none;
 using rt::Op;
-using rt::testing::intern_constant;
+using rt::intern_constant;
 using rt::testing::intern_op;
 using rt::testing::random_value;
 using rt::testing::special_values;

@@ -104,8 +104,7 @@ std::vector<std::uint32_t> collect_outputs(pybind::handle value, rt::Builder<dou
     auto const output = output_expression(item);
     if (output.expr.failed) throw_error(errc::no_arena);
     if (output.keep_alive && output.keep_alive.get() != &arena) throw_error(errc::no_graph);
-    outputs.push_back(output.expr.is_number() ? arena.intern(rt::Node{.op = rt::Op::constant, .value = output.expr.value})
-                                              : output.expr.node);
+    outputs.push_back(rt::node_of(arena, output.expr));
   }
   return outputs;
 }

@@ -80,7 +80,7 @@ pybind::str repr(PyExpression const& self) {
   if (e.failed) return python_text(zuv::format("Expression(refused: {})", refusal_table[std::size_t(e.error)].name));
   if (!self.keep_alive) return python_text(zuv::format("Expression({})", zuv::shortest(e.value)));
   rt::Builder<double>& arena = *self.keep_alive;
-  std::uint32_t const index = e.arena ? e.node : arena.intern(rt::Node{.op = Op::constant, .value = e.value});
+  std::uint32_t const index = rt::node_of(arena, e);
   rt::Node const& node = arena.nodes[index];
   switch (node.op) {
     case Op::constant: return python_text(zuv::format("Expression({})", zuv::shortest(node.value)));

@@ -122,6 +122,10 @@ struct Builder {
 
 extern template struct Builder<double>;
 
+inline Node constant_node(double value) { return Node{.op = Op::constant, .value = value}; }
+
+inline std::uint32_t intern_constant(Builder<double>& arena, double value) { return arena.intern(constant_node(value)); }
+
 // The calling thread's current arena; empty outside a trace.
 std::shared_ptr<Builder<double>> const& current_arena();
 

@@ -129,10 +129,10 @@ void Bulk::make_all() {
   std::size_t done = 0;     // steps made
   std::size_t pending = 0;  // new nodes expected from steps planned and not made
   auto const slot = [&](std::size_t j) -> Planned& { return ring[j & (window - 1)]; };
-  auto const constant_node = [&](Step const& s) { return Node{.op = Op::constant, .value = lists_.numbers[s.operands[0]]}; };
+  auto const step_constant = [&](Step const& s) { return constant_node(lists_.numbers[s.operands[0]]); };
 
   auto fetch = [&](std::size_t j) {
-    if (lists_.steps[j].op == Op::constant) arena_.prefetch(node_hash(constant_node(lists_.steps[j])));
+    if (lists_.steps[j].op == Op::constant) arena_.prefetch(node_hash(step_constant(lists_.steps[j])));
   };
 
   auto plan_step = [&](std::size_t j) {
@@ -144,7 +144,7 @@ void Bulk::make_all() {
     p.fresh = false;
     p.kept = false;
     if (s.op == Op::constant) {
-      p.node = constant_node(s);
+      p.node = step_constant(s);
       p.hash = node_hash(p.node);
       p.expected = arena_.find(p.node, p.hash);
       if (p.expected == none) {

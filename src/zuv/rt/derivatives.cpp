@@ -39,19 +39,11 @@ bool is_zero_constant(Builder<double> const& arena, std::uint32_t node) {
   return n.op == Op::constant && n.value == 0.0;
 }
 
-std::uint32_t intern_constant(Builder<double>& arena, double value) {
-  return arena.intern(Node{.op = Op::constant, .value = value});
-}
-
 std::uint32_t intern_seed(Builder<double>& arena, std::uint32_t k) {
   return arena.intern(Node{.op = Op::seed, .slot = k});
 }
 
 }  // namespace
-
-std::uint32_t node_of(Builder<double>& arena, Expr e) {
-  return e.arena ? e.node : intern_constant(arena, e.value);
-}
 
 Expr unary_partial(Op op, Expr adj, Expr x, Expr y) {
   constexpr double ln10 = 2.302585092994046;

@@ -102,9 +102,6 @@ struct SparsePartial {
   std::uint32_t node = none;
 };
 
-// The node of `e`, a bare number interned as a `constant`. `e` must not be a refusal.
-std::uint32_t node_of(Builder<double>& arena, Expr e);
-
 // The gradient of one output by reverse accumulation. Seals the arena. Only
 // nodes that existed when the pass began are visited.
 ReverseGradient reverse_gradient(Builder<double>& arena, std::uint32_t output);

@@ -25,11 +25,9 @@ SharedArena shared_arena(std::initializer_list<Expr const*> operands) {
   return shared;
 }
 
-std::uint32_t node_in(Builder<double>& arena, Expr const& e) {
-  return e.arena ? e.node : arena.intern(Node{.op = Op::constant, .value = e.value});
-}
-
 }  // namespace
+
+std::uint32_t node_of(Builder<double>& arena, Expr e) { return e.arena ? e.node : intern_constant(arena, e.value); }
 
 Expr unary_expr(Op op, Expr x) {
   if (x.failed) return Expr::refusal(x.error);
@@ -43,8 +41,8 @@ Expr binary_expr(Op op, Expr x, Expr y) {
   if (x.is_number() && y.is_number()) return Expr::number(fold_binary(op, x.value, y.value));
   auto const [arena, mixed] = shared_arena({&x, &y});
   if (mixed) return Expr::refusal(errc::no_arena);
-  std::uint32_t const a = node_in(*arena, x);
-  std::uint32_t const b = node_in(*arena, y);
+  std::uint32_t const a = node_of(*arena, x);
+  std::uint32_t const b = node_of(*arena, y);
   return Expr::at(arena, make(*arena, op, a, b));
 }
 
@@ -57,9 +55,9 @@ Expr select_expr(Expr cond, Expr if_true, Expr if_false) {
   }
   auto const [arena, mixed] = shared_arena({&cond, &if_true, &if_false});
   if (mixed) return Expr::refusal(errc::no_arena);
-  std::uint32_t const c = node_in(*arena, if_false);
-  std::uint32_t const b = node_in(*arena, if_true);
-  std::uint32_t const a = node_in(*arena, cond);
+  std::uint32_t const c = node_of(*arena, if_false);
+  std::uint32_t const b = node_of(*arena, if_true);
+  std::uint32_t const a = node_of(*arena, cond);
   return Expr::at(arena, make(*arena, Op::select, a, b, c));
 }
 

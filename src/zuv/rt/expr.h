@@ -40,4 +40,7 @@ Expr select_expr(Expr cond, Expr if_true, Expr if_false);
 // x + (-y): there is no subtraction operation.
 Expr subtract_expr(Expr x, Expr y);
 
+// The node of `e`, a bare number interned as a `constant`. `e` must not be a refusal.
+std::uint32_t node_of(Builder<double>& arena, Expr e);
+
 }  // namespace zuv::rt

@@ -288,13 +288,13 @@ HessianColoring hessian_coloring(Builder<double>& arena, std::uint32_t output, s
   if (2 * std::size_t{star.colors} <= largest_row_count(pattern) && star.colors > 0) {
     hessian.rows = pattern_rows(pattern);
     hessian.star = std::move(star);
-    hessian.zero = arena.intern(Node{.op = Op::constant, .value = 0.0});
+    hessian.zero = intern_constant(arena, 0.0);
     hessian.compressed.assign(hessian.rows.col.size(), hessian.zero);
     fill_starred(arena, hessian, scratch);
     return hessian;
   }
   hessian.coloring = color_columns(pattern);
-  hessian.zero = arena.intern(Node{.op = Op::constant, .value = 0.0});
+  hessian.zero = intern_constant(arena, 0.0);
 
   ColumnColoring const& coloring = hessian.coloring;
   auto const nnz = std::ranges::count_if(coloring.cell, [](std::int64_t e) { return e != -1; });

@@ -116,7 +116,7 @@ inline constexpr std::array<Group, op_count> groups = [] {
 // Outcomes write the node to intern into `node` and give none, or give the
 // existing node.
 inline std::uint32_t constant(double value, Node& node) {
-  node = Node{.op = Op::constant, .value = value};
+  node = constant_node(value);
   return none;
 }
 
