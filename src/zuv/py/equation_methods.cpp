@@ -18,6 +18,7 @@
 #include "zuv/rt/expand.h"
 #include "zuv/rt/hessian.h"
 #include "zuv/rt/interpret.h"
+#include "zuv/rt/thread_buffer.h"
 
 namespace pybind = pybind11;
 
@@ -129,17 +130,17 @@ pybind::tuple hessian_of_many(PyEquation& eq, PointColumns const& point, ResultA
   auto gradients = results.array(1, by_output(m, {n}), point);
   auto dense = results.array(2, by_output(m, {n, n}), point);
   // No Python runs from here on, so nothing else in this thread takes the buffers.
-  hessian_point.resize(n);
-  hessian_slots.resize(program.nodes.size());
-  for (std::size_t k = 0; k < n; ++k) hessian_point[k] = point.columns[k][0];
-  rt::interpret_one(program, hessian_point.data(), program.instructions, hessian_slots.data());
+  double* const inputs = rt::grown(hessian_point, n);
+  double* const slots = rt::grown(hessian_slots, program.nodes.size());
+  for (std::size_t k = 0; k < n; ++k) inputs[k] = point.columns[k][0];
+  rt::interpret_one(program, inputs, program.instructions, slots);
   std::span<double> const v = values_of(values), g = values_of(gradients), h = values_of(dense);
   for (std::size_t i = 0; i < m; ++i) {
     rt::HessianColoring const& record = records[i];
-    v[i] = hessian_slots[eq.outputs[i]];
-    for (std::size_t j = 0; j < n; ++j) g[i * n + j] = hessian_slots[record.partial[j]];
+    v[i] = slots[eq.outputs[i]];
+    for (std::size_t j = 0; j < n; ++j) g[i * n + j] = slots[record.partial[j]];
     for (std::size_t l = 0; l < n; ++l) {
-      for (std::size_t k = 0; k < n; ++k) h[(i * n + l) * n + k] = hessian_slots[rt::hessian_entry(record, l, k)];
+      for (std::size_t k = 0; k < n; ++k) h[(i * n + l) * n + k] = slots[rt::hessian_entry(record, l, k)];
     }
   }
   return pybind::make_tuple(values, gradients, dense);

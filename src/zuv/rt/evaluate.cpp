@@ -15,6 +15,7 @@
 #include "zuv/rt/interpret_batch.h"
 #include "zuv/rt/interpret_step.h"
 #include "zuv/rt/parallel.h"
+#include "zuv/rt/thread_buffer.h"
 
 namespace zuv::rt {
 
@@ -145,9 +146,9 @@ void interpret_dirty(std::shared_ptr<Graph<double> const> const& graph_ptr, Last
   Graph<double> const& graph = *graph_ptr;
   if (!same_owner(index.graph, graph_ptr)) build_dependency_index(graph_ptr, index);
   std::size_t const words = (graph.instructions.size() + 63) / 64;
-  if (buffers.dirty.size() < words) buffers.dirty.resize(words);
+  std::uint64_t* const dirty = grown(buffers.dirty, words);
   WithoutGil const released(gil);
-  sweep(graph, index, entry.point.data(), changed, buffers.dirty.data(), entry.slots.data(), entry.outputs.data());
+  sweep(graph, index, entry.point.data(), changed, dirty, entry.slots.data(), entry.outputs.data());
 }
 
 // All `points` points in this thread.
@@ -227,7 +228,7 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
   };
 
   Scratch& buffers = this_thread_scratch();
-  if (buffers.changed.size() < input_count) buffers.changed.resize(input_count);
+  std::uint32_t* const change_list = grown(buffers.changed, input_count);
   // The inputs before `start` equal the entry's point as long as its generation is `seen`.
   std::size_t start = 0;
   std::uint64_t seen = 0;
@@ -260,8 +261,7 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
   ++entry.generation;
   std::span<std::uint32_t const> changed;
   if (was_valid) {
-    std::uint32_t* const list = buffers.changed.data();
-    changed = {list, store_changes(inputs, entry.point.data(), start, list)};
+    changed = {change_list, store_changes(inputs, entry.point.data(), start, change_list)};
   } else {
     for (std::size_t k = 0; k < input_count; ++k) entry.point[k] = inputs[k][0];
   }

@@ -5,6 +5,7 @@
 
 #include "zuv/rt/clones.h"
 #include "zuv/rt/interpret_step.h"
+#include "zuv/rt/thread_buffer.h"
 
 namespace zuv::rt {
 
@@ -21,22 +22,18 @@ namespace {
 thread_local std::vector<double> point_buffer;
 thread_local std::vector<double> slot_buffer;
 
-void grow(std::vector<double>& buffer, std::size_t size) {
-  if (buffer.size() < size) buffer.resize(size);
-}
-
 }  // namespace
 
 void interpret_point(Graph<double> const& graph, InputColumns inputs, OutputBlocks const& outputs,
                      std::size_t index) {
-  grow(point_buffer, inputs.size());
-  grow(slot_buffer, graph.nodes.size());
-  for (std::size_t k = 0; k < inputs.size(); ++k) point_buffer[k] = inputs[k][index];
-  interpret_one(graph, point_buffer.data(), graph.instructions, slot_buffer.data());
+  double* const point = grown(point_buffer, inputs.size());
+  double* const slots = grown(slot_buffer, graph.nodes.size());
+  for (std::size_t k = 0; k < inputs.size(); ++k) point[k] = inputs[k][index];
+  interpret_one(graph, point, graph.instructions, slots);
   for (std::size_t b = 0; b < outputs.size(); ++b) {
     auto const nodes = result_block(graph, b);
     std::size_t const count = std::min(nodes.size(), outputs[b].size());
-    for (std::size_t i = 0; i < count; ++i) outputs[b][i][index] = slot_buffer[nodes[i]];
+    for (std::size_t i = 0; i < count; ++i) outputs[b][i][index] = slots[nodes[i]];
   }
 }
 

@@ -7,6 +7,7 @@
 #include "zuv/rt/clones.h"
 #include "zuv/rt/interpret.h"
 #include "zuv/rt/op_dispatch.h"
+#include "zuv/rt/thread_buffer.h"
 
 namespace zuv::rt {
 
@@ -21,10 +22,6 @@ struct alignas(64) Lanes {
 
 thread_local std::vector<Lanes> lane_inputs;
 thread_local std::vector<Lanes> lane_slots;
-
-void grow(std::vector<Lanes>& buffer, std::size_t size) {
-  if (buffer.size() < size) buffer.resize(size);
-}
 
 // The operands are copied out first: the target may not alias them, and the
 // copies let every elementwise loop become vector instructions.
@@ -104,13 +101,13 @@ void interpret_batch(Graph<double> const& graph, InputColumns inputs, OutputBloc
     for (std::size_t j = 0; j < count; ++j) interpret_point(graph, inputs, outputs, j);
     return;
   }
-  grow(lane_inputs, inputs.size());
-  grow(lane_slots, graph.nodes.size());
+  Lanes* const lanes = grown(lane_inputs, inputs.size());
+  Lanes* const slots = grown(lane_slots, graph.nodes.size());
   for (std::size_t start = 0; start < count; start += width) {
     std::size_t const valid = std::min(count - start, width);
-    gather(inputs, start, valid, lane_inputs.data());
-    run_block(graph, lane_inputs.data(), lane_slots.data());
-    scatter(graph, lane_slots.data(), outputs, start, valid);
+    gather(inputs, start, valid, lanes);
+    run_block(graph, lanes, slots);
+    scatter(graph, slots, outputs, start, valid);
   }
 }
 
