@@ -62,22 +62,12 @@ void direct(CallBlock& block, Dims const& dims, std::size_t count, PointColumns 
   point_columns(block.elements.data(), count, point.points, block.columns);
 }
 
-// The first-derivative block's columns point at their cells of a new dense
-// array of shape `dims`; cells no entry names stay zero for every call.
-void jacobian_block(CallBlock& block, Dims const& dims, rt::Graph<double> const& graph, PointColumns const& point) {
+// A derivative block's columns point at their cells of a new dense array of
+// shape `dims`; cells no entry names stay zero for every call.
+void dense_block(CallBlock& block, Dims const& dims, PyEquation const& eq, rt::Graph<double> const& graph,
+                 DerivativeBlock which, PointColumns const& point) {
   allocate(block, dims, point);
-  block.columns.resize(graph.partial_count);
-  rt::place_jacobian(graph.pattern, point.points, block.elements, {block.columns.data(), block.columns.size()});
-  find_unwritten(block, point.points);
-}
-
-// The same for the compressed Hessian block, placed by the first output's record.
-void hessian_block(CallBlock& block, Dims const& dims, PyEquation const& eq, rt::Graph<double> const& graph,
-                   PointColumns const& point) {
-  allocate(block, dims, point);
-  block.columns.resize(graph.second_count);
-  rt::place_entries(eq.records.hessians->front(), point.points, block.elements,
-                    {block.columns.data(), block.columns.size()});
+  block.columns = place_cells(eq, graph, which, point.points, block.elements, false);
   find_unwritten(block, point.points);
 }
 
@@ -112,6 +102,16 @@ pybind::str repr(PyCall const& c) {
 
 }  // namespace
 
+Columns place_cells(PyEquation const& eq, rt::Graph<double> const& graph, DerivativeBlock block, std::size_t points,
+                    std::span<double> dense, bool zeroed) {
+  bool const second = block == DerivativeBlock::second;
+  Columns columns(second ? graph.second_count : graph.partial_count);
+  std::span<double*> const placed{columns.data(), columns.size()};
+  if (second) rt::place_entries(eq.records.hessians->front(), points, dense, placed, zeroed);
+  else rt::place_jacobian(graph.pattern, points, dense, placed, zeroed);
+  return columns;
+}
+
 std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want, bool sparse) {
   auto c = std::make_unique<PyCall>();
   // Held here rather than by a keep_alive policy, which pybind11 also runs
@@ -133,13 +133,13 @@ std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want, b
   if (sparse && want != Want::Hessian) {
     direct(c->first, {static_cast<pybind::ssize_t>(graph.partial_count)}, graph.partial_count, c->point);
   } else {
-    jacobian_block(c->first, by_output(m, {n}), graph, c->point);
+    dense_block(c->first, by_output(m, {n}), eq, graph, DerivativeBlock::first, c->point);
   }
   if (want != Want::Hessian) return c;
   if (sparse) {
     sparse_hessian_block(c->second, eq, graph, c->point);
   } else {
-    hessian_block(c->second, by_output(m, {n, n}), eq, graph, c->point);
+    dense_block(c->second, by_output(m, {n, n}), eq, graph, DerivativeBlock::second, c->point);
   }
   return c;
 }

@@ -44,6 +44,17 @@ struct PyCall {
   CallBlock second;  // the Hessian block, placed by colour
 };
 
+// The derivative blocks of a want's program.
+enum class DerivativeBlock { first, second };
+
+// Output columns for `graph`'s first-derivative block, or for its compressed
+// Hessian block placed by the first output's Hessian record, pointed at their
+// cells of `dense`, a dense array of `points` points; a column no entry names
+// stays null. The cells no entry names are zeroed unless `zeroed` says the
+// array holds zeros already.
+Columns place_cells(PyEquation const& eq, rt::Graph<double> const& graph, DerivativeBlock block, std::size_t points,
+                    std::span<double> dense, bool zeroed);
+
 // Equation.buffer: binds x (doubles of shape (n) or (n, N)) and `want`.
 // Refuses wrong_arity, and wrong_column_count for a Hessian of several outputs.
 // With `sparse`, the Jacobian (Jacobian, Gradient) or the Hessian is the

@@ -15,7 +15,6 @@
 #include "zuv/py/registration.h"
 #include "zuv/py/results.h"
 #include "zuv/py/sparse.h"
-#include "zuv/rt/expand.h"
 #include "zuv/rt/hessian.h"
 #include "zuv/rt/interpret.h"
 #include "zuv/rt/thread_buffer.h"
@@ -50,29 +49,16 @@ pybind::tuple values_of_want(PyEquation& eq, PointColumns const& point, ResultAr
   return pybind::make_tuple(values.result());
 }
 
-// The first-derivative block written straight into the dense [m, n] array;
-// `zeroed` when the array holds zeros already.
-Columns jacobian_cells(rt::Graph<double> const& graph, PointColumns const& point, pybind::array_t<double>& dense,
-                       bool zeroed) {
-  Columns columns(graph.partial_count, boost::container::default_init);
-  rt::place_jacobian(graph.pattern, point.points, values_of(dense), {columns.data(), columns.size()}, zeroed);
-  return columns;
-}
-
-// The compressed Hessian block written straight into the dense [n, n] array,
-// placed by the first output's record, which the Hessian want's program computes.
-Columns hessian_cells(PyEquation const& eq, rt::Graph<double> const& graph, PointColumns const& point,
-                      pybind::array_t<double>& dense, bool zeroed) {
-  Columns columns(graph.second_count, boost::container::default_init);
-  rt::place_entries(eq.records.hessians->front(), point.points, values_of(dense), {columns.data(), columns.size()},
-                    zeroed);
-  return columns;
+// A derivative block written straight into `dense`, result k.
+Columns cells(PyEquation const& eq, jit::Program const& program, DerivativeBlock block, PointColumns const& point,
+              pybind::array_t<double>& dense, ResultArrays const& results, std::size_t k) {
+  return place_cells(eq, *program->graph, block, point.points, values_of(dense), !results.given(k));
 }
 
 pybind::tuple gradient_of(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
   jit::Program const program = want_program(eq, Want::Gradient);
   auto dense = results.zeros(0, by_output(eq.outputs.size(), {arity(eq)}), point, program->graph->partial_count);
-  Columns const first = jacobian_cells(*program->graph, point, dense, !results.given(0));
+  Columns const first = cells(eq, program, DerivativeBlock::first, point, dense, results, 0);
   evaluate_want(eq, Want::Gradient, view(point.columns), point.points, {{{}, view(first), {}}});
   return pybind::make_tuple(dense);
 }
@@ -81,7 +67,7 @@ pybind::tuple jacobian_of(PyEquation& eq, PointColumns const& point, ResultArray
   jit::Program const program = want_program(eq, Want::Jacobian);
   ValueResult const values(eq.outputs.size(), point, results, 0);
   auto dense = results.zeros(1, by_output(eq.outputs.size(), {arity(eq)}), point, program->graph->partial_count);
-  Columns const first = jacobian_cells(*program->graph, point, dense, !results.given(1));
+  Columns const first = cells(eq, program, DerivativeBlock::first, point, dense, results, 1);
   evaluate_want(eq, Want::Jacobian, view(point.columns), point.points, {values.columns(), view(first), {}});
   return pybind::make_tuple(values.result(), dense);
 }
@@ -93,8 +79,8 @@ pybind::tuple hessian_of_one(PyEquation& eq, PointColumns const& point, ResultAr
   ValueResult const values(1, point, results, 0);
   auto gradient = results.zeros(1, by_output(1, {n}), point, program->graph->partial_count);
   auto dense = results.zeros(2, by_output(1, {n, n}), point, program->graph->second_count);
-  Columns const first = jacobian_cells(*program->graph, point, gradient, !results.given(1));
-  Columns const second = hessian_cells(eq, *program->graph, point, dense, !results.given(2));
+  Columns const first = cells(eq, program, DerivativeBlock::first, point, gradient, results, 1);
+  Columns const second = cells(eq, program, DerivativeBlock::second, point, dense, results, 2);
   evaluate_want(eq, Want::Hessian, view(point.columns), point.points, {values.columns(), view(first), view(second)});
   return pybind::make_tuple(values.result(), gradient, dense);
 }
@@ -178,7 +164,7 @@ pybind::tuple hvp_of(PyEquation& eq, PointColumns const& point, PointColumns con
   ValueResult const values(1, point, results, 0);
   auto gradient = results.zeros(1, {static_cast<pybind::ssize_t>(n)}, point, program->graph->partial_count);
   auto product = results.array(2, {static_cast<pybind::ssize_t>(n)}, point);
-  Columns const first = jacobian_cells(*program->graph, point, gradient, !results.given(1));
+  Columns const first = cells(eq, program, DerivativeBlock::first, point, gradient, results, 1);
   Columns product_columns;
   point_columns(product.mutable_data(), n, point.points, product_columns);
   evaluate_want(eq, Want::Hvp, view(joined(point, direction)), point.points,

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "zuv/py/call.h"
 #include "zuv/py/equation.h"
 #include "zuv/py/error.h"
 #include "zuv/py/evaluate_want.h"
@@ -16,7 +17,6 @@
 #include "zuv/py/results.h"
 #include "zuv/py/sparse.h"
 #include "zuv/rt/derivatives.h"
-#include "zuv/rt/expand.h"
 #include "zuv/rt/graph.h"
 #include "zuv/rt/sparse_hessian.h"
 
@@ -89,10 +89,10 @@ pybind::tuple sparse_hessian_of_one(PyEquation& eq, PointColumns const& point, R
   rt::Graph<double> const& graph = *program->graph;
   rt::SparseHessian const& hessian = sparse_hessian(eq);
   ValueResult const values(1, point, results, 0);
-  auto gradient = results.array(1, {static_cast<pybind::ssize_t>(n)}, point);
+  auto gradient = results.zeros(1, {static_cast<pybind::ssize_t>(n)}, point, graph.partial_count);
   auto data = results.array(2, {static_cast<pybind::ssize_t>(hessian.pattern.col.size())}, point);
-  Columns first(graph.partial_count, boost::container::default_init);
-  rt::place_jacobian(graph.pattern, point.points, values_of(gradient), {first.data(), first.size()});
+  Columns const first =
+      place_cells(eq, graph, DerivativeBlock::first, point.points, values_of(gradient), !results.given(1));
   Columns second(graph.second_count, boost::container::default_init);
   rt::place_sparse_hessian(hessian, point.points, data.mutable_data(), {second.data(), second.size()});
   evaluate_want(eq, Want::Hessian, view(point.columns), point.points, {values.columns(), view(first), view(second)});
