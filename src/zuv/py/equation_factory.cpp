@@ -109,17 +109,29 @@ std::vector<std::uint32_t> collect_outputs(pybind::handle value, rt::Builder<dou
   return outputs;
 }
 
-pybind::object make_equation(std::shared_ptr<rt::Builder<double>> arena, std::vector<std::uint32_t> outputs,
-                             bool remember) {
+pybind::object assemble_equation(io::RestoredEquation parts, bool remember, bool loaded) {
   // Built in place: the record is not meant to be moved once Python holds it.
   auto eq = std::make_unique<PyEquation>();
   eq->remember = remember;
-  eq->symbols = symbol_table(arena->names);
-  eq->outputs = std::move(outputs);
-  eq->model_nodes = static_cast<std::uint32_t>(arena->nodes.size());
-  eq->records.model_nodes = eq->model_nodes;
-  eq->arena = std::move(arena);
+  eq->symbols = symbol_table(parts.arena->names);
+  eq->outputs = std::move(parts.outputs);
+  eq->records = std::move(parts.records);
+  eq->options = std::move(parts.options);
+  eq->retained = std::move(parts.objects);
+  eq->model_nodes = parts.model_nodes;
+  eq->records.model_nodes = parts.model_nodes;
+  eq->loaded = loaded;
+  eq->arena = std::move(parts.arena);
   return pybind::cast(std::move(eq));
+}
+
+pybind::object make_equation(std::shared_ptr<rt::Builder<double>> arena, std::vector<std::uint32_t> outputs,
+                             bool remember) {
+  io::RestoredEquation parts;
+  parts.model_nodes = static_cast<std::uint32_t>(arena->nodes.size());
+  parts.arena = std::move(arena);
+  parts.outputs = std::move(outputs);
+  return assemble_equation(std::move(parts), remember, false);
 }
 
 namespace {

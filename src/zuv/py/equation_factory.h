@@ -1,5 +1,6 @@
 // Building an Equation: every form of `equation` ends in make_equation over
-// an arena and the output node indices that collect_outputs finds.
+// an arena and the output node indices that collect_outputs finds; `load`
+// and the cache argument assemble one from a file's parts the same way.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "zuv/io/restore.h"
 #include "zuv/rt/builder.h"
 
 namespace zuv::py {
@@ -18,7 +20,11 @@ namespace zuv::py {
 // another arena, no_arena for an output that carries a refusal.
 std::vector<std::uint32_t> collect_outputs(pybind11::handle value, rt::Builder<double>& arena);
 
-// A new Python Equation over `arena` and `outputs`, with default options.
+// A new Python Equation that owns `parts`; `loaded` when they come from a file.
+pybind11::object assemble_equation(io::RestoredEquation parts, bool remember, bool loaded);
+
+// A new Python Equation over `arena` and `outputs`, with default options:
+// every node of the arena is the model's.
 pybind11::object make_equation(std::shared_ptr<rt::Builder<double>> arena, std::vector<std::uint32_t> outputs,
                                bool remember);
 

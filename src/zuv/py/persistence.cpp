@@ -20,21 +20,6 @@ namespace zuv::py {
 
 namespace {
 
-pybind::object restore_equation(io::RestoredEquation restored, bool remember) {
-  auto eq = std::make_unique<PyEquation>();
-  eq->remember = remember;
-  eq->symbols = symbol_table(restored.arena->names);
-  eq->outputs = std::move(restored.outputs);
-  eq->records = std::move(restored.records);
-  eq->options = std::move(restored.options);
-  eq->retained = std::move(restored.objects);
-  eq->model_nodes = restored.model_nodes;
-  eq->records.model_nodes = restored.model_nodes;
-  eq->loaded = true;
-  eq->arena = std::move(restored.arena);
-  return pybind::cast(std::move(eq));
-}
-
 // Reading, decoding and checking a file touch no Python object, so other
 // threads run meanwhile: a slow disk holds up only the caller.
 std::expected<io::ValidatedImage, errc> open_file(std::filesystem::path const& path) {
@@ -53,7 +38,7 @@ std::expected<void, errc> save_equation(PyEquation& eq, std::filesystem::path co
 }
 
 pybind::object load(std::filesystem::path const& path, bool remember) {
-  return restore_equation(io::restore_parts(value_or_throw(open_file(path))), remember);
+  return assemble_equation(io::restore_parts(value_or_throw(open_file(path))), remember, true);
 }
 
 void verify(PyEquation const& eq, std::filesystem::path const& path) {
@@ -72,7 +57,7 @@ pybind::object finish_equation(std::shared_ptr<rt::Builder<double>> arena, std::
   if (auto reused = open_file(*cache); reused && reused->authentic()) {
     auto const node_count = static_cast<std::uint32_t>(arena->nodes.size());
     if (io::describes(reused->image(), arena->names, arena->nodes, node_count, outputs))
-      return restore_equation(io::restore_parts(std::move(*reused)), remember);
+      return assemble_equation(io::restore_parts(std::move(*reused)), remember, true);
   }
   pybind::object eq = make_equation(std::move(arena), std::move(outputs), remember);
   (void)save_equation(eq.cast<PyEquation&>(), *cache);
