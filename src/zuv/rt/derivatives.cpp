@@ -144,11 +144,6 @@ void accumulate_adjoint(Builder<double>& arena, std::span<std::uint32_t> table, 
 
 namespace {
 
-// Makes room for every node of the arena in the scratch table.
-void fit(ReverseScratch& scratch, std::size_t nodes) {
-  if (scratch.table.size() < nodes) scratch.table.resize(nodes, none);
-}
-
 // Reverse accumulation from `output`, leaving every adjoint in scratch.table
 // and the nodes that hold one in scratch.touched. The nodes that hold an
 // adjoint are visited from the highest index down, exactly the order of a
@@ -158,7 +153,7 @@ void fit(ReverseScratch& scratch, std::size_t nodes) {
 // so a node's adjoint is complete when it is taken out.
 void reverse_pass(Builder<double>& arena, std::uint32_t output, ReverseScratch& scratch) {
   arena.seal();
-  fit(scratch, arena.nodes.size());
+  fit_table(scratch, arena.nodes.size());
   std::span<std::uint32_t> const table(scratch.table);
   PendingNodes& pending = scratch.pending;
   pending.fit(arena.nodes.size());

@@ -96,6 +96,11 @@ struct ReverseScratch {
   std::vector<std::uint32_t> touched;  // every node given an adjoint, in visiting order (descending)
 };
 
+// Makes room for `nodes` arena nodes in the scratch table, none where new.
+inline void fit_table(ReverseScratch& scratch, std::size_t nodes) {
+  if (scratch.table.size() < nodes) scratch.table.resize(nodes, none);
+}
+
 // One symbol's partial: the symbol index and the node.
 struct SparsePartial {
   std::uint32_t symbol = 0;

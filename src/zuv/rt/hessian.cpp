@@ -160,7 +160,7 @@ HessianPattern hessian_pattern(Builder<double> const& arena, std::span<std::uint
   std::size_t const n = arena.names.size();
   PatternBuilder pattern(n);
   std::vector<std::uint32_t> const cone = cone_nodes(arena, outputs, scratch);
-  if (scratch.table.size() < arena.nodes.size()) scratch.table.resize(arena.nodes.size(), none);
+  fit_table(scratch, arena.nodes.size());
   std::size_t const count = cone.size();
   for (std::size_t p = 0; p < count; ++p) scratch.table[cone[p]] = static_cast<std::uint32_t>(p);
   auto const local = [&](Reads reads) {
