@@ -1,5 +1,7 @@
 #include "zuv/py/results.h"
 
+#include <pybind11/stl.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,10 +24,19 @@ Dims by_output(std::size_t m, std::initializer_list<std::size_t> rest) {
   return dims;
 }
 
-pybind::array_t<double> result_array(Dims const& dims, PointColumns const& point) {
+namespace {
+
+// `dims`, plus N when `point` is many.
+std::vector<pybind::ssize_t> result_shape(Dims const& dims, PointColumns const& point) {
   std::vector<pybind::ssize_t> shape(dims.begin(), dims.end());
   if (point.many) shape.push_back(static_cast<pybind::ssize_t>(point.points));
-  return pybind::array_t<double>(std::move(shape));
+  return shape;
+}
+
+}  // namespace
+
+pybind::array_t<double> result_array(Dims const& dims, PointColumns const& point) {
+  return pybind::array_t<double>(result_shape(dims, point));
 }
 
 namespace {
@@ -61,10 +72,8 @@ pybind::array_t<double> zeroed_result_array(Dims const& dims, PointColumns const
     std::ranges::fill(values_of(array), 0.0);
     return array;
   }
-  pybind::list shape;
-  for (pybind::ssize_t d : dims) shape.append(d);
-  if (point.many) shape.append(point.points);
-  auto array = pybind::module_::import("numpy").attr("zeros")(shape).cast<pybind::array_t<double>>();
+  auto array =
+      pybind::module_::import("numpy").attr("zeros")(result_shape(dims, point)).cast<pybind::array_t<double>>();
   if (2 * written < cells) small_pages(array);
   return array;
 }
