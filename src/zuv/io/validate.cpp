@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zuv/rt/builder.h"
+#include "zuv/rt/mark_needed.h"
 #include "zuv/rt/want.h"
 
 namespace zuv::io {
@@ -255,13 +256,13 @@ Fault seeds_fault(GraphImage const& image) {
     need(hessian.compressed);
     needed[hessian.zero] = true;
   }
-  for (std::size_t i = nodes.size(); i-- > 0;) {
-    if (!needed[i]) continue;
-    if (nodes[i].op == rt::Op::seed) return ImageFault::records_read_seeds;
+  bool reads_seed = false;
+  rt::mark_needed(needed, [&](std::uint32_t i, auto mark) {
+    reads_seed |= nodes[i].op == rt::Op::seed;
     auto const operand = operands(nodes[i]);
-    for (std::size_t j = 0; j < rt::arity(nodes[i].op); ++j) needed[operand[j]] = true;
-  }
-  return {};
+    for (std::size_t j = 0; j < rt::arity(nodes[i].op); ++j) mark(operand[j]);
+  });
+  return reads_seed ? ImageFault::records_read_seeds : Fault{};
 }
 
 // In this order: each check may index with what the earlier ones passed.

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "zuv/rt/mark_needed.h"
+
 namespace zuv::rt {
 
 namespace {
@@ -61,15 +63,6 @@ GraphEdges operand_edges(std::vector<Node> const& nodes) {
   return GraphEdges(boost::edges_are_sorted, first, OperandWalk(nodes, nodes.size()), first, nodes.size(), count);
 }
 #pragma GCC diagnostic pop
-
-// Marks every node some marked node needs, given what each marked node needs.
-// One descending pass suffices because operands precede their users.
-template <class Needs>
-void mark_needed(std::vector<bool>& marked, Needs needs) {
-  for (std::size_t i = marked.size(); i-- > 0;) {
-    if (marked[i]) needs(static_cast<std::uint32_t>(i), [&](std::size_t m) { marked[m] = true; });
-  }
-}
 
 std::vector<bool> results_marked(Graph<double> const& graph) {
   std::vector<bool> marked(graph.nodes.size());
