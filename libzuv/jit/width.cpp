@@ -9,8 +9,6 @@ namespace zuv::jit {
 
 namespace {
 
-using rt::Op;
-
 // Thresholds measured on a 2-core AVX-512 Xeon (bench/kernel_width.py: CPU
 // time per point of independent chains of sin calls, each call followed by
 // two arithmetic instructions and `k` more, at 1, 2, 4 and 8 lanes):
@@ -39,27 +37,6 @@ constexpr unsigned calling_register_bits = 256;
 
 }  // namespace
 
-bool calls_library(Op op) {
-  switch (op) {
-    case Op::constant:
-    case Op::var:
-    case Op::seed:
-    case Op::neg:
-    case Op::abs:
-    case Op::sign:
-    case Op::sqrt:
-    case Op::add:
-    case Op::mul:
-    case Op::div:
-    case Op::max:
-    case Op::min:
-    case Op::lt:
-    case Op::le:
-    case Op::select: return false;
-    default: return true;
-  }
-}
-
 CallProfile call_profile(rt::ProgramView const& graph) {
   CallProfile profile{.instructions = graph.instructions.size()};
   std::vector<std::size_t> depth(graph.nodes.size(), 0);
@@ -69,7 +46,7 @@ CallProfile call_profile(rt::ProgramView const& graph) {
       if (slot < depth.size()) reached = std::max(reached, depth[slot]);
     });
     if (!instruction.fused() && instruction.target < graph.nodes.size() &&
-        calls_library(graph.nodes[instruction.target].op)) {
+        rt::calls_library(graph.nodes[instruction.target].op)) {
       ++profile.calls;
       ++reached;
     }

@@ -4,8 +4,6 @@
 
 #include <cstddef>
 
-#include "zuv/rt/ops.h"
-
 namespace zuv::rt {
 struct ProgramView;
 }  // namespace zuv::rt
@@ -18,9 +16,6 @@ struct Width {
 
   friend bool operator==(Width, Width) = default;
 };
-
-// Whether the kernel computes `op` by calling the C library.
-bool calls_library(rt::Op op);
 
 // What the width rule reads of a program: its length, its C library calls,
 // and the longest chain of calls one point must make one after another.

@@ -42,12 +42,11 @@ constexpr int precedence(Tok tok) {
 
 constexpr bool is_group(Tok tok) { return tok == Tok::group || tok == Tok::call; }
 
-// The operations callable by name: every operation with operands except the
-// two comparisons, which the text spells with < and <=.
+// The operations callable by name; the comparisons are spelled < and <=.
 std::optional<Op> function_named(std::string_view word) {
   for (std::size_t i = 0; i < op_count; ++i) {
     auto const op = static_cast<Op>(i);
-    if (op_table[i].name == word && arity(op) > 0 && op != Op::lt && op != Op::le) return op;
+    if (op_table[i].name == word && callable(op)) return op;
   }
   return std::nullopt;
 }

@@ -21,48 +21,52 @@
 #include <string_view>
 #include <type_traits>
 
-// X(name, symbol, arity)
+// X(name, symbol, arity, commutative, hessian, library, callable):
+//   commutative  operand order does not matter, so operands are kept in index order
+//   hessian      how the second derivatives couple the operands' symbols (Coupling)
+//   library      the kernels call the C library function of this name
+//   callable     Python and the text call the operation by its name
 #define ZUV_OPERATIONS(X) \
-  X(constant, "const", 0)  \
-  X(var, "var", 0)         \
-  X(seed, "seed", 0)       \
-  X(neg, "-", 1)           \
-  X(abs, "abs", 1)         \
-  X(sign, "sign", 1)       \
-  X(sin, "sin", 1)         \
-  X(cos, "cos", 1)         \
-  X(exp, "exp", 1)         \
-  X(tan, "tan", 1)         \
-  X(log, "log", 1)         \
-  X(log10, "log10", 1)     \
-  X(sqrt, "sqrt", 1)       \
-  X(cbrt, "cbrt", 1)       \
-  X(asin, "asin", 1)       \
-  X(acos, "acos", 1)       \
-  X(atan, "atan", 1)       \
-  X(sinh, "sinh", 1)       \
-  X(cosh, "cosh", 1)       \
-  X(tanh, "tanh", 1)       \
-  X(asinh, "asinh", 1)     \
-  X(acosh, "acosh", 1)     \
-  X(atanh, "atanh", 1)     \
-  X(erf, "erf", 1)         \
-  X(add, "+", 2)           \
-  X(mul, "*", 2)           \
-  X(div, "/", 2)           \
-  X(pow, "pow", 2)         \
-  X(atan2, "atan2", 2)     \
-  X(hypot, "hypot", 2)     \
-  X(max, "max", 2)         \
-  X(min, "min", 2)         \
-  X(lt, "<", 2)            \
-  X(le, "<=", 2)           \
-  X(select, "select", 3)
+  X(constant, "const",  0, false, linear,   false, false) \
+  X(var,      "var",    0, false, linear,   false, false) \
+  X(seed,     "seed",   0, false, linear,   false, false) \
+  X(neg,      "-",      1, false, linear,   false, true)  \
+  X(abs,      "abs",    1, false, whole,    false, true)  \
+  X(sign,     "sign",   1, false, whole,    false, true)  \
+  X(sin,      "sin",    1, false, whole,    true,  true)  \
+  X(cos,      "cos",    1, false, whole,    true,  true)  \
+  X(exp,      "exp",    1, false, whole,    true,  true)  \
+  X(tan,      "tan",    1, false, whole,    true,  true)  \
+  X(log,      "log",    1, false, whole,    true,  true)  \
+  X(log10,    "log10",  1, false, whole,    true,  true)  \
+  X(sqrt,     "sqrt",   1, false, whole,    false, true)  \
+  X(cbrt,     "cbrt",   1, false, whole,    true,  true)  \
+  X(asin,     "asin",   1, false, whole,    true,  true)  \
+  X(acos,     "acos",   1, false, whole,    true,  true)  \
+  X(atan,     "atan",   1, false, whole,    true,  true)  \
+  X(sinh,     "sinh",   1, false, whole,    true,  true)  \
+  X(cosh,     "cosh",   1, false, whole,    true,  true)  \
+  X(tanh,     "tanh",   1, false, whole,    true,  true)  \
+  X(asinh,    "asinh",  1, false, whole,    true,  true)  \
+  X(acosh,    "acosh",  1, false, whole,    true,  true)  \
+  X(atanh,    "atanh",  1, false, whole,    true,  true)  \
+  X(erf,      "erf",    1, false, whole,    true,  true)  \
+  X(add,      "+",      2, true,  linear,   false, true)  \
+  X(mul,      "*",      2, true,  product,  false, true)  \
+  X(div,      "/",      2, false, quotient, false, true)  \
+  X(pow,      "pow",    2, false, whole,    true,  true)  \
+  X(atan2,    "atan2",  2, false, whole,    true,  true)  \
+  X(hypot,    "hypot",  2, true,  whole,    true,  true)  \
+  X(max,      "max",    2, true,  whole,    false, true)  \
+  X(min,      "min",    2, true,  whole,    false, true)  \
+  X(lt,       "<",      2, false, flat,     false, false) \
+  X(le,       "<=",     2, false, flat,     false, false) \
+  X(select,   "select", 3, false, linear,   false, true)
 
 namespace zuv::rt {
 
 enum class Op : std::uint8_t {
-#define ZUV_OP_ENUMERATOR(name, symbol, arity) name,
+#define ZUV_OP_ENUMERATOR(name, ...) name,
   ZUV_OPERATIONS(ZUV_OP_ENUMERATOR)
 #undef ZUV_OP_ENUMERATOR
 };
@@ -74,7 +78,7 @@ struct OpInfo {
 };
 
 inline constexpr std::array op_table{
-#define ZUV_OP_ROW(name, symbol, arity) OpInfo{#name, symbol, arity},
+#define ZUV_OP_ROW(name, symbol, arity, ...) OpInfo{#name, symbol, arity},
     ZUV_OPERATIONS(ZUV_OP_ROW)
 #undef ZUV_OP_ROW
 };
@@ -84,6 +88,51 @@ static_assert(op_count == 35);
 
 constexpr OpInfo const& info(Op op) { return op_table[static_cast<std::size_t>(op)]; }
 constexpr std::uint8_t arity(Op op) { return info(op).arity; }
+
+// How a node's second derivatives couple the symbols its operands depend on.
+enum class Coupling : std::uint8_t {
+  linear,    // not at all
+  flat,      // not at all, and no symbol reaches the node: piecewise constant
+  product,   // a's with b's
+  quotient,  // a's with b's, and b's with b's
+  whole,     // every symbol of the operands with every other
+};
+
+namespace detail {
+
+inline constexpr std::array<bool, op_count> commutative_column{
+#define ZUV_OP_COMMUTATIVE(name, symbol, arity, commutative, ...) commutative,
+    ZUV_OPERATIONS(ZUV_OP_COMMUTATIVE)
+#undef ZUV_OP_COMMUTATIVE
+};
+
+inline constexpr std::array<Coupling, op_count> coupling_column{
+#define ZUV_OP_COUPLING(name, symbol, arity, commutative, hessian, ...) Coupling::hessian,
+    ZUV_OPERATIONS(ZUV_OP_COUPLING)
+#undef ZUV_OP_COUPLING
+};
+
+inline constexpr std::array<bool, op_count> library_column{
+#define ZUV_OP_LIBRARY(name, symbol, arity, commutative, hessian, library, callable) library,
+    ZUV_OPERATIONS(ZUV_OP_LIBRARY)
+#undef ZUV_OP_LIBRARY
+};
+
+inline constexpr std::array<bool, op_count> callable_column{
+#define ZUV_OP_CALLABLE(name, symbol, arity, commutative, hessian, library, callable) callable,
+    ZUV_OPERATIONS(ZUV_OP_CALLABLE)
+#undef ZUV_OP_CALLABLE
+};
+
+}  // namespace detail
+
+constexpr bool commutative(Op op) { return detail::commutative_column[static_cast<std::size_t>(op)]; }
+// Operand order matters: the DOT output labels such a node's edges.
+constexpr bool ordered(Op op) { return arity(op) >= 2 && !commutative(op); }
+constexpr Coupling coupling(Op op) { return detail::coupling_column[static_cast<std::size_t>(op)]; }
+// Whether the kernels compute `op` by calling the C library function named as it is.
+constexpr bool calls_library(Op op) { return detail::library_column[static_cast<std::size_t>(op)]; }
+constexpr bool callable(Op op) { return detail::callable_column[static_cast<std::size_t>(op)]; }
 
 // All ones: an absent operand, or "no node".
 inline constexpr std::uint32_t none = 0xFFFFFFFFu;

@@ -19,11 +19,6 @@ bool all_below(std::span<std::uint32_t const> indices, std::size_t bound) {
   return std::ranges::all_of(indices, [bound](std::uint32_t i) { return i < bound; });
 }
 
-bool commutative(rt::Op op) {
-  using enum rt::Op;
-  return op == add || op == mul || op == hypot || op == max || op == min;
-}
-
 std::array<std::uint32_t, 3> operands(rt::Node const& node) { return {node.a, node.b, node.c}; }
 
 Fault symbols_fault(GraphImage const& image) {
@@ -50,7 +45,7 @@ Fault node_fault(rt::Node const& node, std::size_t index, GraphImage const& imag
   }
   if (node.op == rt::Op::var && node.slot >= symbols) return ImageFault::var_slot;
   if (node.op == rt::Op::seed && node.slot >= std::max(symbols, image.roots.size())) return ImageFault::seed_slot;
-  if (index < image.model_nodes && commutative(node.op) && node.a > node.b) return ImageFault::operand_order;
+  if (index < image.model_nodes && rt::commutative(node.op) && node.a > node.b) return ImageFault::operand_order;
   return {};
 }
 

@@ -139,9 +139,10 @@ void register_math_functions(pybind::module_& m) {
   for (std::size_t i = 0; i < rt::op_count; ++i) {
     auto const op = static_cast<Op>(i);
     std::string const name(rt::op_table[i].name);
+    if (!rt::callable(op)) continue;
     if (rt::arity(op) == 1) {
       m.def(name.c_str(), [op](PyExpression const& x) { return unary(op, x); }, pybind::arg("x"));
-    } else if (rt::arity(op) == 2 && op != Op::lt && op != Op::le) {
+    } else if (rt::arity(op) == 2) {
       m.def(
           name.c_str(),
           [op](PyExpression const& x, PyExpression const& y) { return result(rt::binary_expr(op, x.expr, y.expr), {&x, &y}); },

@@ -16,13 +16,6 @@ namespace zuv::py {
 
 namespace {
 
-// Operand order matters for every operation of two or more operands but the
-// commutative ones.
-bool ordered(rt::Op op) {
-  return rt::arity(op) >= 2 && op != rt::Op::add && op != rt::Op::mul && op != rt::Op::hypot &&
-         op != rt::Op::max && op != rt::Op::min;
-}
-
 std::string label(rt::Graph<double> const& graph, std::size_t i) {
   rt::GraphNode const& node = graph.nodes[i];
   switch (node.op) {
@@ -43,7 +36,7 @@ pybind::str to_dot(PyEquation& eq, bool all) {
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     rt::Op const op = graph.nodes[i].op;
     std::string_view const shape = is_result[i] ? "doubleoctagon" : rt::arity(op) == 0 ? "box" : "ellipse";
-    nodes.push_back(rt::DotNode{label(graph, i), shape, graph.live[i], ordered(op)});
+    nodes.push_back(rt::DotNode{label(graph, i), shape, graph.live[i], rt::ordered(op)});
   }
   return python_text(rt::to_dot(graph.edges, nodes, all ? rt::Scope::all : rt::Scope::live));
 }

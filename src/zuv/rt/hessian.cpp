@@ -101,17 +101,10 @@ void couple(PatternBuilder& pattern, Dependencies const& u, Dependencies const& 
   for_each_member(v, [&](std::size_t k) { pattern.add(k, u); });
 }
 
-// Operations whose second derivatives may couple every symbol they depend
-// on, beyond what mul and div couple.
-bool couples_all(Op op) {
-  return (arity(op) == 1 && op != Op::neg) || op == Op::pow || op == Op::atan2 || op == Op::hypot ||
-         op == Op::max || op == Op::min;
-}
-
-bool couples(Op op) { return couples_all(op) || op == Op::mul || op == Op::div; }
+bool couples(Op op) { return coupling(op) != Coupling::linear && coupling(op) != Coupling::flat; }
 
 // The operands whose dependency sets make up a node's: a for unary, b and c
-// for select, none for lt and le, a and b otherwise; a repeat counted once.
+// for select, none for a flat operation, a and b otherwise; a repeat counted once.
 struct Reads {
   std::array<std::uint32_t, 2> node{};
   std::uint8_t count = 0;
@@ -121,7 +114,7 @@ Reads reads_of(Node const& node) {
   switch (arity(node.op)) {
     case 1: return {{node.a, 0}, 1};
     case 2:
-      if (node.op == Op::lt || node.op == Op::le) return {};
+      if (coupling(node.op) == Coupling::flat) return {};
       return node.a == node.b ? Reads{{node.a, 0}, 1} : Reads{{node.a, node.b}, 2};
     case 3: return node.b == node.c ? Reads{{node.b, 0}, 1} : Reads{{node.b, node.c}, 2};
     default: return {};
@@ -193,11 +186,12 @@ HessianPattern hessian_pattern(Builder<double> const& arena, std::span<std::uint
     Dependencies const& a = sets[operands > 0 ? scratch.table[node.a] : 0];
     Dependencies const& b = sets[operands > 1 ? scratch.table[node.b] : 0];
     // Coupling first: gather may take over an operand's set.
-    if (node.op == Op::mul || node.op == Op::div) couple(pattern, a, b);
-    if (node.op == Op::div) couple(pattern, b, b);
-    if (operands == 1 && node.op != Op::neg) couple(pattern, a, a);
+    Coupling const kind = coupling(node.op);
+    if (kind == Coupling::product || kind == Coupling::quotient) couple(pattern, a, b);
+    if (kind == Coupling::quotient) couple(pattern, b, b);
+    if (kind == Coupling::whole && operands == 1) couple(pattern, a, a);
     Reads const reads = local(reads_of(node));
-    bool const whole = couples_all(node.op) && operands == 2;
+    bool const whole = kind == Coupling::whole && operands == 2;
     if (needed.test(p) || whole) {
       Dependencies d = gather(sets, readers, reads, n);
       if (whole) couple(pattern, d, d);

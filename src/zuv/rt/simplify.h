@@ -153,10 +153,6 @@ inline std::uint32_t result(Then then, OperandNode a, OperandNode b, Node& node)
   return none;
 }
 
-inline bool commutative(Op op) {
-  return op == Op::add || op == Op::mul || op == Op::hypot || op == Op::max || op == Op::min;
-}
-
 // Folding, then the rule table, as in `simplify`: whether either decides,
 // with the outcome in `found` and `node`.
 inline bool simplified(Op op, OperandNode a, OperandNode b, std::uint32_t& found, Node& node) {
@@ -185,7 +181,7 @@ inline std::uint32_t plan(Op op, OperandNode a, OperandNode b, std::uint32_t c, 
   if (detail::simplified(op, a, b, found, node)) return found;
   std::uint32_t x = a.index;
   std::uint32_t y = b.index;
-  if (detail::commutative(op) && y != none && y < x) std::swap(x, y);
+  if (commutative(op) && y != none && y < x) std::swap(x, y);
   node = Node{.op = op, .a = x, .b = y};
   return none;
 }
