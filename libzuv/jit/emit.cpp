@@ -290,7 +290,7 @@ class Body {
     for (std::size_t i = 0; i < operands.size(); ++i) args[i] = slots_[operands[i]];
     if (plan_.partner[target] != rt::none && calls_lane_by_lane("sin") && calls_lane_by_lane("cos"))
       return sine_and_cosine(target, node.op, args[0]);
-    if (calls_library(node.op)) return c_library(node.op, {args.data(), operands.size()});  // sin ... erf, pow, atan2, hypot
+    if (rt::calls_library(node.op)) return c_library(node.op, {args.data(), operands.size()});
     llvm::Value* const x = args[0];
     llvm::Value* const y = args[1];
     switch (node.op) {
@@ -312,8 +312,12 @@ class Body {
       case Op::lt: return b_.CreateSelect(b_.CreateFCmpOLT(x, y), constant(1.0), constant(0.0));
       case Op::le: return b_.CreateSelect(b_.CreateFCmpOLE(x, y), constant(1.0), constant(0.0));
       case Op::select: return b_.CreateSelect(b_.CreateFCmpOEQ(x, constant(0.0)), args[2], y);
-      default: return nullptr;  // the calls above
+      case Op::sin: case Op::cos: case Op::exp: case Op::tan: case Op::log: case Op::log10: case Op::cbrt:
+      case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh: case Op::tanh: case Op::asinh:
+      case Op::acosh: case Op::atanh: case Op::erf: case Op::pow: case Op::atan2: case Op::hypot:
+        break;  // the calls above
     }
+    return nullptr;
   }
 
   // semantics::max and min: NaN as (x - y) * 0; unequal: the larger (smaller);

@@ -87,7 +87,10 @@ Dual<T> unary(Op op, Dual<T> x) {
     case Op::acosh: slope = one / unary(Op::sqrt, u * u - one); break;
     case Op::atanh: slope = one / (one - u * u); break;
     case Op::erf: slope = lift<T>(2.0 / std::sqrt(std::numbers::pi)) * unary(Op::exp, lift<T>(0.0) - u * u); break;
-    default: ADD_FAILURE() << "not unary"; break;
+    case Op::constant: case Op::var: case Op::seed: case Op::add: case Op::mul: case Op::div: case Op::pow:
+    case Op::atan2: case Op::hypot: case Op::max: case Op::min: case Op::lt: case Op::le: case Op::select:
+      ADD_FAILURE() << "not unary";
+      break;
   }
   return {v, slope * x.d};
 }
@@ -116,8 +119,13 @@ Dual<T> binary(Op op, Dual<T> x, Dual<T> y) {
     case Op::min: return primal(x) < primal(y) ? x : y;
     case Op::lt: return lift<S>(primal(x) < primal(y) ? 1.0 : 0.0);
     case Op::le: return lift<S>(primal(x) <= primal(y) ? 1.0 : 0.0);
-    default: ADD_FAILURE() << "not binary"; return x;
+    case Op::constant: case Op::var: case Op::seed: case Op::neg: case Op::abs: case Op::sign: case Op::sin:
+    case Op::cos: case Op::exp: case Op::tan: case Op::log: case Op::log10: case Op::sqrt: case Op::cbrt:
+    case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh: case Op::tanh: case Op::asinh:
+    case Op::acosh: case Op::atanh: case Op::erf: case Op::select: break;
   }
+  ADD_FAILURE() << "not binary";
+  return x;
 }
 
 // The model's nodes (the first `count`) evaluated with `symbols` as inputs.

@@ -1,8 +1,10 @@
 // The 35 operations of the expression graph and the node record.
 //
 // ZUV_OPERATIONS is the one list of operations: the enum, the table of names,
-// symbols and arities, the Python math functions and the interpreters are all
-// generated from it, so a new operation is one line here.
+// symbols and arities and the lookups of its other columns are generated from
+// it. A new operation is one row here and a case in each switch over Op: no
+// such switch has a default, so the compiler names every rule (value,
+// derivative, kernel code, text) that the new operation still lacks.
 //
 // Meaning of each operation (a, b, c are the operands):
 //   constant  the node's own value          var     symbol number `slot` of the point

@@ -85,8 +85,13 @@ pybind::str repr(PyExpression const& self) {
   switch (node.op) {
     case Op::constant: return python_text(zuv::format("Expression({})", zuv::shortest(node.value)));
     case Op::var: return python_text(zuv::format("Expression({})", arena.names[node.slot]));
-    default: return python_text(zuv::format("Expression({} #{})", rt::info(node.op).symbol, index));
+    case Op::seed: case Op::neg: case Op::abs: case Op::sign: case Op::sin: case Op::cos: case Op::exp: case Op::tan:
+    case Op::log: case Op::log10: case Op::sqrt: case Op::cbrt: case Op::asin: case Op::acos: case Op::atan:
+    case Op::sinh: case Op::cosh: case Op::tanh: case Op::asinh: case Op::acosh: case Op::atanh: case Op::erf:
+    case Op::add: case Op::mul: case Op::div: case Op::pow: case Op::atan2: case Op::hypot: case Op::max:
+    case Op::min: case Op::lt: case Op::le: case Op::select: break;
   }
+  return python_text(zuv::format("Expression({} #{})", rt::info(node.op).symbol, index));
 }
 
 }  // namespace

@@ -22,8 +22,14 @@ std::string label(rt::Graph<double> const& graph, std::size_t i) {
     case rt::Op::constant: return zuv::format("{}: {}", i, zuv::shortest(node.value));
     case rt::Op::var: return zuv::format("{}: {}", i, graph.symbols[node.slot]);
     case rt::Op::seed: return zuv::format("{}: v[{}]", i, node.slot);
-    default: return zuv::format("{}: {}", i, rt::info(node.op).symbol);
+    case rt::Op::neg: case rt::Op::abs: case rt::Op::sign: case rt::Op::sin: case rt::Op::cos: case rt::Op::exp:
+    case rt::Op::tan: case rt::Op::log: case rt::Op::log10: case rt::Op::sqrt: case rt::Op::cbrt: case rt::Op::asin:
+    case rt::Op::acos: case rt::Op::atan: case rt::Op::sinh: case rt::Op::cosh: case rt::Op::tanh:
+    case rt::Op::asinh: case rt::Op::acosh: case rt::Op::atanh: case rt::Op::erf: case rt::Op::add:
+    case rt::Op::mul: case rt::Op::div: case rt::Op::pow: case rt::Op::atan2: case rt::Op::hypot: case rt::Op::max:
+    case rt::Op::min: case rt::Op::lt: case rt::Op::le: case rt::Op::select: break;
   }
+  return zuv::format("{}: {}", i, rt::info(node.op).symbol);
 }
 
 pybind::str to_dot(PyEquation& eq, bool all) {

@@ -74,8 +74,11 @@ Expr unary_partial(Op op, Expr adj, Expr x, Expr y) {
     }
     case Op::atanh: return mul(adj, one_over(one_minus_square(x)));
     case Op::erf: return mul(adj, mul(num(two_over_sqrt_pi), apply(Op::exp, apply(Op::neg, mul(x, x)))));
-    default: return num(0.0);
+    case Op::constant: case Op::var: case Op::seed: case Op::add: case Op::mul: case Op::div: case Op::pow:
+    case Op::atan2: case Op::hypot: case Op::max: case Op::min: case Op::lt: case Op::le: case Op::select:
+      break;  // not unary
   }
+  return num(0.0);
 }
 
 std::pair<Expr, Expr> binary_partials(Op op, Expr adj, Expr a, Expr b) {
@@ -127,8 +130,15 @@ std::pair<Expr, Expr> binary_partials(Op op, Expr adj, Expr a, Expr b) {
       Expr const ga = op == Op::max ? up() : down();
       return {ga, op == Op::max ? down() : up()};
     }
-    default: return {num(0.0), num(0.0)};  // lt, le: piecewise constant
+    case Op::lt:
+    case Op::le: break;  // piecewise constant
+    case Op::constant: case Op::var: case Op::seed: case Op::neg: case Op::abs: case Op::sign: case Op::sin:
+    case Op::cos: case Op::exp: case Op::tan: case Op::log: case Op::log10: case Op::sqrt: case Op::cbrt:
+    case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh: case Op::tanh: case Op::asinh:
+    case Op::acosh: case Op::atanh: case Op::erf: case Op::select:
+      break;  // not binary
   }
+  return {num(0.0), num(0.0)};
 }
 
 void accumulate_adjoint(Builder<double>& arena, std::span<std::uint32_t> table, std::uint32_t index,
