@@ -205,8 +205,8 @@ std::vector<double> with_seeds(std::vector<double> x, std::vector<double> const&
   return x;
 }
 
-// ---- The table: every operation, in models of x, y, z at points away from
-// kinks and domain edges. Each equation has a second output, so products and
+// ---- Models of x, y, z at points away from kinks and domain edges: every
+// operation in a shape written by hand, and (below) alone as the table lists it. Each equation has a second output, so products and
 // records over several outputs are exercised too.
 
 using Model = std::function<Expr(Expr, Expr, Expr)>;
@@ -278,6 +278,59 @@ std::vector<ModelCase> const& models() {
 std::vector<std::vector<double>> const points{{0.3, 0.7, 0.45}, {0.62, 0.25, 0.8}};
 std::vector<double> const direction{0.5, -1.25, 2.0};
 std::vector<double> const weights{1.5, -0.75};
+
+// Whether the reference's value, gradient and Hessian of `f` are finite at every point.
+bool finite_at_points(Model const& f) {
+  Builder<double> arena;
+  Expr const x = Expr::at(&arena, arena.intern_symbol("x"));
+  Expr const y = Expr::at(&arena, arena.intern_symbol("y"));
+  Expr const z = Expr::at(&arena, arena.intern_symbol("z"));
+  std::uint32_t const output = node_of(arena, f(x, y, z));
+  std::size_t const count = arena.nodes.size();
+  auto const finite = [](Matrix const& matrix) {
+    return std::ranges::all_of(matrix, [](auto const& row) { return std::ranges::all_of(row, [](double v) { return std::isfinite(v); }); });
+  };
+  return std::ranges::all_of(points, [&](std::vector<double> const& point) {
+    return std::isfinite(node_values(arena, point)[output]) &&
+           finite(reference_jacobian(arena, count, {output}, point)) &&
+           finite(reference_hessian(arena, count, output, point));
+  });
+}
+
+// Every operation of the table alone, on the first of these operand lists
+// in whose domain it is at every point: a new operation is tested here as
+// soon as the reference knows its derivative.
+std::vector<ModelCase> const& table_models() {
+  using Operands = std::array<Expr, 3> (*)(Expr, Expr, Expr);
+  static constexpr std::array<Operands, 3> candidates{
+      [](Expr x, Expr y, Expr z) { return std::array{x * y - 0.5 * z, x + z, x - y}; },
+      [](Expr x, Expr y, Expr z) { return std::array{x * y + z, y * z, x * y * z}; },
+      [](Expr x, Expr y, Expr z) { return std::array{1.5 + x * y * z, x * z + y, y * z * z}; },
+  };
+  static std::vector<ModelCase> const table = [] {
+    std::vector<ModelCase> cases;
+    for (std::size_t i = 0; i < op_count; ++i) {
+      auto const op = static_cast<Op>(i);
+      if (arity(op) == 0) continue;
+      for (Operands const operands : candidates) {
+        Model const f = [op, operands](Expr x, Expr y, Expr z) {
+          std::array<Expr, 3> const o = operands(x, y, z);
+          return arity(op) == 1 ? call(op, o[0]) : arity(op) == 2 ? call(op, o[0], o[1]) : select_expr(o[0], o[1], o[2]);
+        };
+        if (!finite_at_points(f)) continue;
+        cases.push_back({std::string(info(op).name), f});
+        break;
+      }
+    }
+    return cases;
+  }();
+  return table;
+}
+
+TEST(TableModels, EveryOperationWithOperandsHasOne) {
+  std::size_t const with_operands = std::ranges::count_if(op_table, [](OpInfo const& row) { return row.arity > 0; });
+  EXPECT_EQ(table_models().size(), with_operands);
+}
 
 class EveryOperation : public ::testing::TestWithParam<ModelCase> {};
 
@@ -371,6 +424,8 @@ TEST_P(EveryOperation, DerivativesAgreeWithReferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Derivatives, EveryOperation, ::testing::ValuesIn(models()),
+                         [](::testing::TestParamInfo<ModelCase> const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, EveryOperation, ::testing::ValuesIn(table_models()),
                          [](::testing::TestParamInfo<ModelCase> const& info) { return info.param.name; });
 
 // ---- Structure and the edge cases of the rules.

@@ -90,8 +90,9 @@ void expect_same_bits(Outputs const& expected, Outputs const& actual, std::size_
 TEST(Interpret, EveryOperationGivesTheReferenceResult) {
   std::vector<double> values = special_values();
   values.insert(values.end(), {0.25, -0.75, 1.5, 7.0, -1e-5, 1e5});
-  for (std::size_t o = 3; o < op_count; ++o) {
+  for (std::size_t o = 0; o < op_count; ++o) {
     auto const op = static_cast<Op>(o);
+    if (arity(op) == 0) continue;
     SCOPED_TRACE(info(op).name);
     Builder<double> arena;
     std::uint32_t const x = arena.intern_symbol("x"), y = arena.intern_symbol("y"), z = arena.intern_symbol("z");
