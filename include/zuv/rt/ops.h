@@ -23,47 +23,48 @@
 #include <string_view>
 #include <type_traits>
 
-// X(name, symbol, arity, commutative, hessian, library, callable):
+// X(name, symbol, arity, commutative, hessian, library, callable, numpy):
 //   commutative  operand order does not matter, so operands are kept in index order
 //   hessian      how the second derivatives couple the operands' symbols (Coupling)
 //   library      the kernels call the C library function of this name
 //   callable     Python and the text call the operation by its name
+//   numpy        NumPy's ufunc that arrays and expressions take as the operation, or ""
 #define ZUV_OPERATIONS(X) \
-  X(constant, "const",  0, false, linear,   false, false) \
-  X(var,      "var",    0, false, linear,   false, false) \
-  X(seed,     "seed",   0, false, linear,   false, false) \
-  X(neg,      "-",      1, false, linear,   false, true)  \
-  X(abs,      "abs",    1, false, whole,    false, true)  \
-  X(sign,     "sign",   1, false, whole,    false, true)  \
-  X(sin,      "sin",    1, false, whole,    true,  true)  \
-  X(cos,      "cos",    1, false, whole,    true,  true)  \
-  X(exp,      "exp",    1, false, whole,    true,  true)  \
-  X(tan,      "tan",    1, false, whole,    true,  true)  \
-  X(log,      "log",    1, false, whole,    true,  true)  \
-  X(log10,    "log10",  1, false, whole,    true,  true)  \
-  X(sqrt,     "sqrt",   1, false, whole,    false, true)  \
-  X(cbrt,     "cbrt",   1, false, whole,    true,  true)  \
-  X(asin,     "asin",   1, false, whole,    true,  true)  \
-  X(acos,     "acos",   1, false, whole,    true,  true)  \
-  X(atan,     "atan",   1, false, whole,    true,  true)  \
-  X(sinh,     "sinh",   1, false, whole,    true,  true)  \
-  X(cosh,     "cosh",   1, false, whole,    true,  true)  \
-  X(tanh,     "tanh",   1, false, whole,    true,  true)  \
-  X(asinh,    "asinh",  1, false, whole,    true,  true)  \
-  X(acosh,    "acosh",  1, false, whole,    true,  true)  \
-  X(atanh,    "atanh",  1, false, whole,    true,  true)  \
-  X(erf,      "erf",    1, false, whole,    true,  true)  \
-  X(add,      "+",      2, true,  linear,   false, true)  \
-  X(mul,      "*",      2, true,  product,  false, true)  \
-  X(div,      "/",      2, false, quotient, false, true)  \
-  X(pow,      "pow",    2, false, whole,    true,  true)  \
-  X(atan2,    "atan2",  2, false, whole,    true,  true)  \
-  X(hypot,    "hypot",  2, true,  whole,    true,  true)  \
-  X(max,      "max",    2, true,  whole,    false, true)  \
-  X(min,      "min",    2, true,  whole,    false, true)  \
-  X(lt,       "<",      2, false, flat,     false, false) \
-  X(le,       "<=",     2, false, flat,     false, false) \
-  X(select,   "select", 3, false, linear,   false, true)
+  X(constant, "const",  0, false, linear,   false, false, "")           \
+  X(var,      "var",    0, false, linear,   false, false, "")           \
+  X(seed,     "seed",   0, false, linear,   false, false, "")           \
+  X(neg,      "-",      1, false, linear,   false, true,  "negative")   \
+  X(abs,      "abs",    1, false, whole,    false, true,  "absolute")   \
+  X(sign,     "sign",   1, false, whole,    false, true,  "sign")       \
+  X(sin,      "sin",    1, false, whole,    true,  true,  "sin")        \
+  X(cos,      "cos",    1, false, whole,    true,  true,  "cos")        \
+  X(exp,      "exp",    1, false, whole,    true,  true,  "exp")        \
+  X(tan,      "tan",    1, false, whole,    true,  true,  "tan")        \
+  X(log,      "log",    1, false, whole,    true,  true,  "log")        \
+  X(log10,    "log10",  1, false, whole,    true,  true,  "log10")      \
+  X(sqrt,     "sqrt",   1, false, whole,    false, true,  "sqrt")       \
+  X(cbrt,     "cbrt",   1, false, whole,    true,  true,  "cbrt")       \
+  X(asin,     "asin",   1, false, whole,    true,  true,  "arcsin")     \
+  X(acos,     "acos",   1, false, whole,    true,  true,  "arccos")     \
+  X(atan,     "atan",   1, false, whole,    true,  true,  "arctan")     \
+  X(sinh,     "sinh",   1, false, whole,    true,  true,  "sinh")       \
+  X(cosh,     "cosh",   1, false, whole,    true,  true,  "cosh")       \
+  X(tanh,     "tanh",   1, false, whole,    true,  true,  "tanh")       \
+  X(asinh,    "asinh",  1, false, whole,    true,  true,  "arcsinh")    \
+  X(acosh,    "acosh",  1, false, whole,    true,  true,  "arccosh")    \
+  X(atanh,    "atanh",  1, false, whole,    true,  true,  "arctanh")    \
+  X(erf,      "erf",    1, false, whole,    true,  true,  "erf")        \
+  X(add,      "+",      2, true,  linear,   false, true,  "add")        \
+  X(mul,      "*",      2, true,  product,  false, true,  "multiply")   \
+  X(div,      "/",      2, false, quotient, false, true,  "divide")     \
+  X(pow,      "pow",    2, false, whole,    true,  true,  "power")      \
+  X(atan2,    "atan2",  2, false, whole,    true,  true,  "arctan2")    \
+  X(hypot,    "hypot",  2, true,  whole,    true,  true,  "hypot")      \
+  X(max,      "max",    2, true,  whole,    false, true,  "maximum")    \
+  X(min,      "min",    2, true,  whole,    false, true,  "minimum")    \
+  X(lt,       "<",      2, false, flat,     false, false, "less")       \
+  X(le,       "<=",     2, false, flat,     false, false, "less_equal") \
+  X(select,   "select", 3, false, linear,   false, true,  "")
 
 namespace zuv::rt {
 
@@ -115,15 +116,21 @@ inline constexpr std::array<Coupling, op_count> coupling_column{
 };
 
 inline constexpr std::array<bool, op_count> library_column{
-#define ZUV_OP_LIBRARY(name, symbol, arity, commutative, hessian, library, callable) library,
+#define ZUV_OP_LIBRARY(name, symbol, arity, commutative, hessian, library, ...) library,
     ZUV_OPERATIONS(ZUV_OP_LIBRARY)
 #undef ZUV_OP_LIBRARY
 };
 
 inline constexpr std::array<bool, op_count> callable_column{
-#define ZUV_OP_CALLABLE(name, symbol, arity, commutative, hessian, library, callable) callable,
+#define ZUV_OP_CALLABLE(name, symbol, arity, commutative, hessian, library, callable, ...) callable,
     ZUV_OPERATIONS(ZUV_OP_CALLABLE)
 #undef ZUV_OP_CALLABLE
+};
+
+inline constexpr std::array<std::string_view, op_count> numpy_column{
+#define ZUV_OP_NUMPY(name, symbol, arity, commutative, hessian, library, callable, numpy) numpy,
+    ZUV_OPERATIONS(ZUV_OP_NUMPY)
+#undef ZUV_OP_NUMPY
 };
 
 }  // namespace detail
@@ -135,6 +142,7 @@ constexpr Coupling coupling(Op op) { return detail::coupling_column[static_cast<
 // Whether the kernels compute `op` by calling the C library function named as it is.
 constexpr bool calls_library(Op op) { return detail::library_column[static_cast<std::size_t>(op)]; }
 constexpr bool callable(Op op) { return detail::callable_column[static_cast<std::size_t>(op)]; }
+constexpr std::string_view numpy_name(Op op) { return detail::numpy_column[static_cast<std::size_t>(op)]; }
 
 // All ones: an absent operand, or "no node".
 inline constexpr std::uint32_t none = 0xFFFFFFFFu;

@@ -499,55 +499,21 @@ pybind::object stack(pybind::handle arrays, pybind::handle axis) {
 
 // --- NumPy's protocols
 
-struct NumpyFunction {
-  std::string_view numpy;
-  Element element;
-};
-
-// NumPy's ufuncs and the Expression operation each builds.
-NumpyFunction const* ufunc_named(std::string_view name) {
-  static NumpyFunction const table[] = {
-      {"add", operator_named("__add__")},
-      {"subtract", operator_named("__sub__")},
-      {"multiply", operator_named("__mul__")},
-      {"divide", operator_named("__truediv__")},
-      {"power", operator_named("__pow__")},
-      {"less", operator_named("__lt__")},
-      {"less_equal", operator_named("__le__")},
-      {"greater", operator_named("__gt__")},
-      {"greater_equal", operator_named("__ge__")},
-      {"equal", operator_named("__eq__")},
-      {"not_equal", operator_named("__ne__")},
-      {"negative", operation(Op::neg)},
-      {"absolute", operation(Op::abs)},
-      {"sign", operation(Op::sign)},
-      {"sin", operation(Op::sin)},
-      {"cos", operation(Op::cos)},
-      {"exp", operation(Op::exp)},
-      {"tan", operation(Op::tan)},
-      {"log", operation(Op::log)},
-      {"log10", operation(Op::log10)},
-      {"sqrt", operation(Op::sqrt)},
-      {"cbrt", operation(Op::cbrt)},
-      {"arcsin", operation(Op::asin)},
-      {"arccos", operation(Op::acos)},
-      {"arctan", operation(Op::atan)},
-      {"sinh", operation(Op::sinh)},
-      {"cosh", operation(Op::cosh)},
-      {"tanh", operation(Op::tanh)},
-      {"arcsinh", operation(Op::asinh)},
-      {"arccosh", operation(Op::acosh)},
-      {"arctanh", operation(Op::atanh)},
-      {"erf", operation(Op::erf)},
-      {"arctan2", operation(Op::atan2)},
-      {"hypot", operation(Op::hypot)},
-      {"maximum", operation(Op::max)},
-      {"minimum", operation(Op::min)},
+// NumPy's ufuncs and the Expression operation each builds: an operation's
+// own, or one the Expression operators build from operations.
+std::optional<Element> ufunc_named(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> operators[] = {
+      {"subtract", "__sub__"}, {"greater", "__gt__"}, {"greater_equal", "__ge__"},
+      {"equal", "__eq__"},     {"not_equal", "__ne__"},
   };
-  for (NumpyFunction const& f : table) {
-    if (f.numpy == name) return &f;
+  for (std::size_t i = 0; i < rt::op_count; ++i) {
+    auto const op = static_cast<Op>(i);
+    if (!name.empty() && rt::numpy_name(op) == name) return operation(op);
   }
-  return nullptr;
+  for (auto const& [numpy, op] : operators) {
+    if (numpy == name) return operator_named(op);
+  }
+  return std::nullopt;
 }
 
 std::string name_of(pybind::handle f) { return pybind::getattr(f, "__name__", pybind::str("")).cast<std::string>(); }
@@ -557,15 +523,15 @@ std::optional<pybind::object> call_ufunc(std::string_view name, std::vector<pybi
   if (name == "square") return call_ufunc("power", {args.at(0), pybind::float_(2.0)});
   if (name == "reciprocal") return call_ufunc("divide", {pybind::float_(1.0), args.at(0)});
   if (name == "matmul" && args.size() == 2) return product(args[0], args[1]);
-  NumpyFunction const* f = ufunc_named(name);
-  if (f == nullptr || args.size() != f->element.arity()) return std::nullopt;
+  std::optional<Element> const element = ufunc_named(name);
+  if (!element || args.size() != element->arity()) return std::nullopt;
   std::vector<Input> inputs;
   for (pybind::handle arg : args) {
     std::optional<Input> in = input(arg);
     if (!in) return std::nullopt;
     inputs.push_back(*std::move(in));
   }
-  return elementwise(f->element, inputs);
+  return elementwise(*element, inputs);
 }
 
 pybind::object array_ufunc(pybind::handle, pybind::handle ufunc, std::string const& method, pybind::args inputs,
@@ -645,8 +611,8 @@ pybind::object expression_ufunc(pybind::handle, pybind::handle ufunc, std::strin
     } else if (name == "reciprocal") {
       element = operator_named("__truediv__");
       operands.insert(operands.begin(), PyExpression{Expr::number(1.0), nullptr});
-    } else if (NumpyFunction const* f = ufunc_named(name)) {
-      element = f->element;
+    } else {
+      element = ufunc_named(name);
     }
     if (!element || operands.size() != element->arity()) return not_implemented();
     Expr x[3];
