@@ -9,6 +9,7 @@
 
 #include "zuv/rt/interpret.h"
 #include "zuv/rt/interpret_batch.h"
+#include "zuv/rt/make_graph.h"
 
 namespace {
 

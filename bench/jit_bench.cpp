@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "libzuv/jit/compiler.h"
-#include "zuv/rt/graph.h"
 #include "zuv/rt/interpret_batch.h"
+#include "zuv/rt/make_graph.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ double seconds(F&& run) {
 
 jit::Kernel compile(jit::Compiler& compiler, std::shared_ptr<rt::Graph<double> const> const& graph,
                     jit::Options const& options) {
-  auto const result = compiler.compile_async(rt::shared_view(graph), options).get();
+  auto const result = compiler.compile_async(graph, options).get();
   if (!result) {
     std::fprintf(stderr, "compilation failed: %s\n", result.error().message.c_str());
     std::exit(1);

@@ -29,7 +29,7 @@
 #include "libzuv/jit/width.h"
 #include "libzuv/jit/worker.h"
 #include "zuv/rt/format.h"
-#include "zuv/rt/program_view.h"
+#include "zuv/rt/graph.h"
 
 namespace zuv::jit {
 
@@ -65,7 +65,7 @@ unsigned usable_cores() {
 
 // The stated lanes in the host's widest registers; else, for lanes that call
 // the C library one by one, the width the program's content asks for.
-Width kernel_width(Engine const& engine, rt::ProgramView const& graph, Options const& options, bool vectors) {
+Width kernel_width(Engine const& engine, rt::Graph<double> const& graph, Options const& options, bool vectors) {
   Width const native{engine.native_lanes, 64 * engine.native_lanes};
   if (options.codegen.lanes.stated()) return {options.codegen.lanes.width_, native.register_bits};
   if (vectors) return native;
@@ -126,7 +126,7 @@ std::expected<std::vector<Object>, CompileFailure> build_parts(Engine const& eng
   return objects;
 }
 
-KernelResult compile(Engine& engine, rt::ProgramView const& graph, Options options) {
+KernelResult compile(Engine& engine, rt::Graph<double> const& graph, Options options) {
   options.codegen = build_levels(graph.instructions.size(), options.codegen);
   check_program(graph);
   VectorLibrary const* const vectors = vector_library_for(engine, options.codegen.veclib);
@@ -163,7 +163,7 @@ KernelResult compile(Engine& engine, rt::ProgramView const& graph, Options optio
 // Every failure as a value: LLVM reports its own as Errors, and what remains
 // is running out of memory or a broken invariant (an InternalError, whose
 // message is_internal recognises); either way the want goes on interpreting.
-KernelResult compile_guarded(Engine& engine, rt::ProgramView const* graph, Options const& options) {
+KernelResult compile_guarded(Engine& engine, rt::Graph<double> const* graph, Options const& options) {
   if (graph == nullptr) return std::unexpected(CompileFailure{errc::jit_module, "no program to compile"});
   GatePass const pass;
   if (!pass) return std::unexpected(CompileFailure{errc::jit_module, "the process is exiting"});
@@ -176,7 +176,7 @@ KernelResult compile_guarded(Engine& engine, rt::ProgramView const* graph, Optio
 
 }  // namespace
 
-KernelShape kernel_shape(rt::ProgramView const& graph) {
+KernelShape kernel_shape(rt::Graph<double> const& graph) {
   return {graph.input_count(), graph.value_count, graph.partial_count, graph.second_count};
 }
 
@@ -191,7 +191,7 @@ Compiler::Compiler(Compiler&&) noexcept = default;
 Compiler& Compiler::operator=(Compiler&&) noexcept = default;
 Compiler::~Compiler() = default;
 
-KernelFuture Compiler::compile_async(std::shared_ptr<rt::ProgramView const> graph, Options options) {
+KernelFuture Compiler::compile_async(std::shared_ptr<rt::Graph<double> const> graph, Options options) {
   Engine* const engine = engine_;
   auto job = std::make_shared<CompileJob>([engine, graph = std::move(graph), options = std::move(options)] {
     return compile_guarded(*engine, graph.get(), options);
@@ -201,7 +201,7 @@ KernelFuture Compiler::compile_async(std::shared_ptr<rt::ProgramView const> grap
 }
 
 std::string Compiler::seal(std::span<std::byte const> code, std::string_view symbol,
-                           rt::ProgramView const& program, KernelLabel const& label) const {
+                           rt::Graph<double> const& program, KernelLabel const& label) const {
   std::string_view const link = split_symbol(symbol).link;
   auto const& secret = user_secret();
   if (!secret) return std::string(link);
@@ -209,7 +209,7 @@ std::string Compiler::seal(std::span<std::byte const> code, std::string_view sym
 }
 
 std::expected<Kernel, CompileFailure> Compiler::adopt(std::span<std::byte const> code, std::string_view symbol,
-                                                      rt::ProgramView const& program, KernelLabel const& label) {
+                                                      rt::Graph<double> const& program, KernelLabel const& label) {
   auto refuse = [](std::string message) { return std::unexpected(CompileFailure{errc::jit_object, std::move(message)}); };
   SealedSymbol const sealed = split_symbol(symbol);
   if (!sealed.mac) return refuse("the symbol carries no MAC");
@@ -238,7 +238,7 @@ std::expected<Kernel, CompileFailure> Compiler::adopt(std::span<std::byte const>
 
 std::string_view Compiler::host_identity() const { return engine_->identity; }
 
-Width Compiler::width(rt::ProgramView const& graph, Options const& options) const {
+Width Compiler::width(rt::Graph<double> const& graph, Options const& options) const {
   return kernel_width(*engine_, graph, options, vector_library_for(*engine_, options.codegen.veclib) != nullptr);
 }
 

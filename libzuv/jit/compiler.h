@@ -23,7 +23,7 @@
 #include "libzuv/jit/width.h"
 #include "zuv/jit/kernel.h"
 #include "zuv/jit/options.h"
-#include "zuv/rt/program_view.h"
+#include "zuv/rt/graph.h"
 #include "zuv/rt/want.h"
 
 namespace zuv::jit {
@@ -50,27 +50,27 @@ class Compiler {
   // side by side on every usable core. Lanes: see width(); levels:
   // build_levels, which the kernel's `codegen` records. With `retain_object`
   // the kernel keeps its object code.
-  KernelFuture compile_async(std::shared_ptr<rt::ProgramView const> graph, Options options);
+  KernelFuture compile_async(std::shared_ptr<rt::Graph<double> const> graph, Options options);
 
   // The lanes a kernel of `graph` under `options` runs, and the bits of its
   // registers: the stated width (1 to 64) in the host's widest registers; not
   // stated, with a vector math library, the host's widest vector of doubles;
   // else what the program's content asks for (content_width).
-  Width width(rt::ProgramView const& graph, Options const& options) const;
+  Width width(rt::Graph<double> const& graph, Options const& options) const;
 
   // The symbol text under which a kernel's code is saved: its link name (the
   // kernel's `symbol`, without a MAC it may carry) and a MAC under this user's
   // secret over this host, the link name, `label`, `program` and `code`. The
   // bare link name when no secret can be kept. Only code this process
   // compiled from `program`, or adopted for it under `label`, may be sealed.
-  std::string seal(std::span<std::byte const> code, std::string_view symbol, rt::ProgramView const& program,
+  std::string seal(std::span<std::byte const> code, std::string_view symbol, rt::Graph<double> const& program,
                    KernelLabel const& label) const;
 
   // Links object code retained earlier as the kernel of `program`, if its
   // symbol's MAC authenticates it under this user's secret for this host,
   // `label` and `program`; jit_object otherwise.
   std::expected<Kernel, CompileFailure> adopt(std::span<std::byte const> code, std::string_view symbol,
-                                              rt::ProgramView const& program, KernelLabel const& label);
+                                              rt::Graph<double> const& program, KernelLabel const& label);
 
   // Target triple, CPU name, CPU features and LLVM version: the same text in
   // every process on one host.
@@ -92,6 +92,6 @@ class Compiler {
 };
 
 // The shape of the kernel that computes `graph`.
-KernelShape kernel_shape(rt::ProgramView const& graph);
+KernelShape kernel_shape(rt::Graph<double> const& graph);
 
 }  // namespace zuv::jit

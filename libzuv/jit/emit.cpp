@@ -53,7 +53,7 @@ constexpr std::size_t segment_length = 1024;
 constexpr std::uint64_t padded_tail_bytes = 256 * 1024;
 
 // How many results of the value, first- and second-order blocks the program has.
-std::array<std::uint64_t, 3> block_counts(rt::ProgramView const& graph) {
+std::array<std::uint64_t, 3> block_counts(rt::Graph<double> const& graph) {
   return {graph.value_count, graph.partial_count, graph.second_count};
 }
 
@@ -89,7 +89,7 @@ llvm::CallInst* opaque_call(llvm::IRBuilder<>& b, llvm::FunctionCallee callee, l
 // that exist, and every result has a value. Always checked, though linear:
 // code that read what no instruction wrote could take the process down, and
 // the walk is nothing beside the compilation.
-void check_program(rt::ProgramView const& graph) {
+void check_program(rt::Graph<double> const& graph) {
   std::size_t const n = graph.nodes.size();
   ZUV_ASSERT(num_vertices(graph.edges) == n);
   ZUV_ASSERT(graph.results.size() == graph.value_count + graph.partial_count + graph.second_count);
@@ -106,7 +106,7 @@ void check_program(rt::ProgramView const& graph) {
       auto const operands = rt::operands(graph.edges, t);
       ZUV_ASSERT(operands.size() == rt::arity(node.op));
       for (std::size_t operand : operands) ZUV_ASSERT(readable(operand));
-      ZUV_ASSERT(node.op != Op::var || node.slot < graph.symbol_count);
+      ZUV_ASSERT(node.op != Op::var || node.slot < graph.symbols.size());
       ZUV_ASSERT(node.op != Op::seed || node.slot < graph.seed_count);
     }
     written[t] = true;
@@ -133,7 +133,7 @@ namespace {
 // cos (tested over 7 * 10^8 arguments of every magnitude, subnormals, zeros,
 // infinities, NaNs) in two thirds of the time of the two calls (19 ns against
 // 13 and 15 on a 2-core AMD EPYC, glibc 2.36).
-void pair_sines_and_cosines(rt::ProgramView const& graph, SegmentPlan& plan) {
+void pair_sines_and_cosines(rt::Graph<double> const& graph, SegmentPlan& plan) {
   plan.partner.assign(graph.nodes.size(), rt::none);
   std::vector<std::uint32_t> sine(graph.nodes.size(), rt::none);
   std::vector<std::uint32_t> cosine(graph.nodes.size(), rt::none);
@@ -149,7 +149,7 @@ void pair_sines_and_cosines(rt::ProgramView const& graph, SegmentPlan& plan) {
   }
 }
 
-SegmentPlan make_plan(rt::ProgramView const& graph) {
+SegmentPlan make_plan(rt::Graph<double> const& graph) {
   SegmentPlan plan;
   std::size_t const n = graph.instructions.size();
   plan.length = n > segment_length ? segment_length : std::max<std::size_t>(n, 1);
@@ -194,7 +194,7 @@ SegmentPlan make_plan(rt::ProgramView const& graph) {
 // the inputs it reads, runs its instructions, stores its results.
 class Body {
  public:
-  Body(llvm::IRBuilder<>& builder, rt::ProgramView const& graph, SegmentPlan const& plan, llvm::Module& module,
+  Body(llvm::IRBuilder<>& builder, rt::Graph<double> const& graph, SegmentPlan const& plan, llvm::Module& module,
        VectorVariant const* vectors, unsigned register_bits)
       : b_(builder), graph_(graph), plan_(plan), module_(module), vectors_(vectors), register_bits_(register_bits),
         slots_(graph.nodes.size(), nullptr) {}
@@ -296,7 +296,7 @@ class Body {
     switch (node.op) {
       case Op::constant: return constant(node.value);
       case Op::var: return input(node.slot);
-      case Op::seed: return input(graph_.symbol_count + node.slot);
+      case Op::seed: return input(graph_.symbols.size() + node.slot);
       case Op::neg: return b_.CreateFNeg(x);
       case Op::abs: return b_.CreateUnaryIntrinsic(llvm::Intrinsic::fabs, x);
       case Op::sqrt: return b_.CreateUnaryIntrinsic(llvm::Intrinsic::sqrt, x);
@@ -440,7 +440,7 @@ class Body {
   }
 
   llvm::IRBuilder<>& b_;
-  rt::ProgramView const& graph_;
+  rt::Graph<double> const& graph_;
   SegmentPlan const& plan_;
   llvm::Module& module_;
   VectorVariant const* vectors_;
@@ -569,7 +569,7 @@ void KernelParts::emit_padded_tail(llvm::IRBuilder<>& b, llvm::Function& kernel,
   }
 }
 
-KernelParts::KernelParts(rt::ProgramView const& graph, std::string link, Width width, VectorVariant const* vectors,
+KernelParts::KernelParts(rt::Graph<double> const& graph, std::string link, Width width, VectorVariant const* vectors,
                          std::size_t most_parts)
     : graph_(graph), link_(std::move(link)), width_(width), vectors_(vectors),
       plan_(std::make_shared<SegmentPlan const>(make_plan(graph))) {

@@ -30,7 +30,7 @@
 
 #include "libzuv/jit/width.h"
 #include "zuv/jit/kernel.h"
-#include "zuv/rt/program_view.h"
+#include "zuv/rt/graph.h"
 
 namespace zuv::jit {
 
@@ -43,7 +43,7 @@ using VectorVariant = std::function<std::string(std::string_view name, unsigned 
 
 // Throws InternalError for a graph that is not well formed rather than emit
 // code that reads what no instruction wrote.
-void check_program(rt::ProgramView const& graph);
+void check_program(rt::Graph<double> const& graph);
 
 struct SegmentPlan;
 
@@ -53,7 +53,7 @@ struct SegmentPlan;
 // into a module of its own context.
 class KernelParts {
  public:
-  KernelParts(rt::ProgramView const& graph, std::string link, Width width, VectorVariant const* vectors,
+  KernelParts(rt::Graph<double> const& graph, std::string link, Width width, VectorVariant const* vectors,
               std::size_t most_parts);
 
   std::size_t count() const { return parts_; }
@@ -62,7 +62,7 @@ class KernelParts {
  private:
   void emit_padded_tail(llvm::IRBuilder<>& b, llvm::Function& kernel, llvm::Value* first, llvm::Value* carry) const;
 
-  rt::ProgramView const& graph_;
+  rt::Graph<double> const& graph_;
   std::string link_;
   Width width_;
   VectorVariant const* vectors_;

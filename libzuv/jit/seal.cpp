@@ -170,7 +170,7 @@ std::optional<Secret> const& user_secret() {
 }
 
 Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelLabel const& label,
-               rt::ProgramView const& program, std::span<std::byte const> code) {
+               rt::Graph<double> const& program, std::span<std::byte const> code) {
   io::ByteWriter stream;
   program_bytes(program, stream);
   KernelShape const shape = kernel_shape(program);

@@ -46,7 +46,7 @@ std::optional<Secret> load_secret(std::filesystem::path const& folder);
 std::optional<Secret> const& user_secret();
 
 Mac kernel_mac(Secret const& secret, std::string_view host, std::string_view link, KernelLabel const& label,
-               rt::ProgramView const& program, std::span<std::byte const> code);
+               rt::Graph<double> const& program, std::span<std::byte const> code);
 
 // "link#" and the MAC in lower-case hex.
 std::string seal_symbol(std::string_view link, Mac const& mac);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "zuv/rt/program_view.h"
+#include "zuv/rt/graph.h"
 
 namespace zuv::jit {
 
@@ -37,7 +37,7 @@ constexpr unsigned calling_register_bits = 256;
 
 }  // namespace
 
-CallProfile call_profile(rt::ProgramView const& graph) {
+CallProfile call_profile(rt::Graph<double> const& graph) {
   CallProfile profile{.instructions = graph.instructions.size()};
   std::vector<std::size_t> depth(graph.nodes.size(), 0);
   for (rt::Instruction const& instruction : graph.instructions) {

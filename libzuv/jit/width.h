@@ -5,7 +5,8 @@
 #include <cstddef>
 
 namespace zuv::rt {
-struct ProgramView;
+template <class Scalar>
+struct Graph;
 }  // namespace zuv::rt
 
 namespace zuv::jit {
@@ -25,7 +26,7 @@ struct CallProfile {
   std::size_t depth = 0;
 };
 
-CallProfile call_profile(rt::ProgramView const& graph);
+CallProfile call_profile(rt::Graph<double> const& graph);
 
 // The width for a program whose lanes call the C library one lane at a time
 // (no vector math library), on a host whose widest vector holds `native_lanes` doubles.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zuv/rt/builder.h"
-#include "zuv/rt/graph.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::rt::testing {
 

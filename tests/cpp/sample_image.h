@@ -14,7 +14,7 @@
 #include "zuv/jit/retained.h"
 #include "zuv/rt/derivatives.h"
 #include "zuv/rt/expr.h"
-#include "zuv/rt/graph.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::io::testing {
 

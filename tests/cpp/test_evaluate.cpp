@@ -15,6 +15,7 @@
 #include "zuv/jit/kernel_slot.h"
 #include "zuv/rt/evaluate.h"
 #include "zuv/rt/interpret.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::rt {
 namespace {
@@ -231,7 +232,7 @@ TEST(Evaluate, KernelComputesWhenPresent) {
   Graph<double> const& graph = *interpreted->graph;
   jit::Options options;
   options.retain_object = false;
-  jit::KernelResult const kernel = compiler->compile_async(rt::shared_view(interpreted->graph), options).get();
+  jit::KernelResult const kernel = compiler->compile_async(interpreted->graph, options).get();
   ASSERT_TRUE(kernel);
   auto compiled = std::make_shared<Program>();
   compiled->graph = interpreted->graph;

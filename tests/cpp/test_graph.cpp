@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "random_graph.h"
-#include "zuv/rt/graph.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::rt {
 namespace {

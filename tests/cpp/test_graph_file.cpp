@@ -15,6 +15,7 @@
 #include "zuv/io/payload.h"
 #include "zuv/io/restore.h"
 #include "zuv/jit/retained.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::io {
 namespace {

@@ -7,6 +7,7 @@
 #include "zuv/jit/kernel.h"
 #include "zuv/rt/evaluate.h"
 #include "zuv/rt/internal_error.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::rt {
 namespace {

@@ -10,6 +10,7 @@
 #include "zuv/rt/fold.h"
 #include "zuv/rt/interpret.h"
 #include "zuv/rt/interpret_batch.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::rt {
 namespace {

@@ -25,6 +25,7 @@
 #include "random_graph.h"
 #include "zuv/rt/format.h"
 #include "zuv/rt/interpret.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::jit {
 namespace {
@@ -76,7 +77,7 @@ Options with_lanes(unsigned lanes) {
 }
 
 KernelResult compile(Program const& graph, Options const& options) {
-  return compiler().compile_async(rt::shared_view(graph), options).get();
+  return compiler().compile_async(graph, options).get();
 }
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
@@ -504,7 +505,7 @@ TEST(JitKernel, UnstatedWidthFollowsTheProgram) {
       sum = intern_op(arena, i % 2 == 0 ? Op::add : Op::mul, sum, i % 3 == 0 ? xyz[1] : xyz[2]);
     results.push_back(sum);
     Program const graph = program(arena, {results, {}, {}});
-    EXPECT_EQ(compiler().width(rt::program_view(*graph), Options{}), c.expected);
+    EXPECT_EQ(compiler().width(*graph, Options{}), c.expected);
     auto const kernel = compile(graph, Options{});
     ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
     Columns const points = special_points();
@@ -567,7 +568,7 @@ TEST(JitOptions, RetainObjectKeepsTheCode) {
   ASSERT_NE(kept->object, nullptr);
   EXPECT_EQ(std::string_view(reinterpret_cast<char const*>(kept->object->data()), 4), "\x7f" "ELF");
   EXPECT_EQ(kept->symbol->find('#'), std::string::npos);  // sealed when saved
-  std::string const symbol = compiler().seal(*kept->object, *kept->symbol, rt::program_view(*graph), {});
+  std::string const symbol = compiler().seal(*kept->object, *kept->symbol, *graph, {});
   SealedSymbol const sealed = split_symbol(symbol);
   EXPECT_TRUE(sealed.mac.has_value());
   EXPECT_EQ(sealed.link, *kept->symbol);
@@ -650,7 +651,7 @@ TEST(JitLifetime, TheLastHolderFreesTheCode) {
   {
     auto made = Compiler::create();
     ASSERT_TRUE(made.has_value());
-    auto const kernel = made->compile_async(rt::shared_view(graph), options).get();
+    auto const kernel = made->compile_async(graph, options).get();
     ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
     copy = *kernel;
   }
@@ -727,7 +728,7 @@ TEST(JitFuture, TheWorkerRunsJobsInOrderAndSkipsAbandonedOnes) {
 TEST(JitFuture, ConcurrentWaitersShareOneCompilation) {
   AllOperations const all;
   Program const graph = program(all.arena, all.blocks);
-  KernelFuture const future = compiler().compile_async(rt::shared_view(graph), with_lanes(4));
+  KernelFuture const future = compiler().compile_async(graph, with_lanes(4));
   std::vector<KernelEntry> entries(4);
   std::vector<std::thread> waiters;
   for (std::size_t t = 0; t < entries.size(); ++t)
@@ -749,8 +750,8 @@ TEST(JitAdopt, AKernelBuiltInPartsIsRetainedWhole) {
   std::vector<std::byte> const& code = *kernel->object;
   ASSERT_GT(code.size(), 8u);
   EXPECT_EQ(std::string_view(reinterpret_cast<char const*>(code.data()), 8), "zuvparts");
-  std::string const symbol = compiler().seal(code, *kernel->symbol, rt::program_view(*graph), label);
-  auto const adopted = compiler().adopt(code, symbol, rt::program_view(*graph), label);
+  std::string const symbol = compiler().seal(code, *kernel->symbol, *graph, label);
+  auto const adopted = compiler().adopt(code, symbol, *graph, label);
   ASSERT_TRUE(adopted.has_value()) << adopted.error().message;
   Columns const points = random_columns(rng, graph->input_count(), 21);
   expect_same(interpreted(*graph, points, 21), computed(*adopted, *graph, points, 21));
@@ -768,27 +769,27 @@ TEST(JitAdopt, RetainedCodeIsLinkedAgainOnlyWhenItAuthenticates) {
     auto const kernel = compile(graph, with_lanes(4));
     ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
     code = *kernel->object;
-    symbol = compiler().seal(code, *kernel->symbol, rt::program_view(*graph), label);
+    symbol = compiler().seal(code, *kernel->symbol, *graph, label);
   }
   // Sealing again, or what carries a MAC already, gives the same text.
-  EXPECT_EQ(compiler().seal(code, symbol, rt::program_view(*graph), label), symbol);
+  EXPECT_EQ(compiler().seal(code, symbol, *graph, label), symbol);
 
   // Twice, side by side: each adoption links apart, so one name never clashes.
-  auto const first = compiler().adopt(code, symbol, rt::program_view(*graph), label);
-  auto const second = compiler().adopt(code, symbol, rt::program_view(*graph), label);
+  auto const first = compiler().adopt(code, symbol, *graph, label);
+  auto const second = compiler().adopt(code, symbol, *graph, label);
   ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_NE(first->entry, second->entry);
   EXPECT_EQ(*first->symbol, symbol);
   EXPECT_EQ(*first->object, code);
-  EXPECT_EQ(first->shape, kernel_shape(rt::program_view(*graph)));
+  EXPECT_EQ(first->shape, kernel_shape(*graph));
   EXPECT_EQ(first->codegen, label.codegen);
   expect_same(expected, computed(*first, *graph, points, 101));
   expect_same(expected, computed(*second, *graph, points, 101));
 
   auto const refused = [&](std::span<std::byte const> bytes, std::string_view name, Graph<double> const& as,
                            KernelLabel const& labelled) {
-    auto const result = compiler().adopt(bytes, name, rt::program_view(as), labelled);
+    auto const result = compiler().adopt(bytes, name, as, labelled);
     return !result.has_value() && result.error().code == errc::jit_object;
   };
   std::vector<std::byte> tampered = code;
@@ -830,17 +831,17 @@ TEST(JitAdopt, RetainedCodeIsLinkedAgainOnlyWhenItAuthenticates) {
   Secret other{};
   other[0] = 1;
   std::string const foreign =
-      seal_symbol(sealed.link, kernel_mac(other, compiler().host_identity(), sealed.link, label, rt::program_view(*graph), code));
+      seal_symbol(sealed.link, kernel_mac(other, compiler().host_identity(), sealed.link, label, *graph, code));
   EXPECT_TRUE(refused(code, foreign, *graph, label));
   Secret const ours = *load_secret(secret_folder());
   std::string const elsewhere =
-      seal_symbol(sealed.link, kernel_mac(ours, "another host", sealed.link, label, rt::program_view(*graph), code));
+      seal_symbol(sealed.link, kernel_mac(ours, "another host", sealed.link, label, *graph, code));
   EXPECT_TRUE(refused(code, elsewhere, *graph, label));
 
   // Authentic but unlinkable: not an object, or no such symbol in it.
   std::vector<std::byte> const junk(256, std::byte{0x42});
-  EXPECT_TRUE(refused(junk, compiler().seal(junk, "zuv_kernel_0", rt::program_view(*graph), label), *graph, label));
-  EXPECT_TRUE(refused(code, compiler().seal(code, "missing", rt::program_view(*graph), label), *graph, label));
+  EXPECT_TRUE(refused(junk, compiler().seal(junk, "zuv_kernel_0", *graph, label), *graph, label));
+  EXPECT_TRUE(refused(code, compiler().seal(code, "missing", *graph, label), *graph, label));
 }
 
 std::string hex(Mac const& mac) {

@@ -15,6 +15,7 @@
 #include "zuv/jit/kernel_slot.h"
 #include "zuv/jit/retained.h"
 #include "zuv/rt/interpret.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::jit {
 namespace {
@@ -422,7 +423,7 @@ struct Saved {
     acquire(jacobian, 0, request, builder);
     Options plain = options;
     plain.retain_object = false;
-    KernelResult const without = compiler.compile_async(rt::shared_view(graph), plain).get();
+    KernelResult const without = compiler.compile_async(graph, plain).get();
     auto value = std::make_shared<Compiled>();
     value->graph = graph;
     value->kernel = *without;

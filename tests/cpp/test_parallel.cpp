@@ -12,6 +12,7 @@
 #include "libzuv/jit/compiler.h"
 #include "random_graph.h"
 #include "zuv/rt/evaluate.h"
+#include "zuv/rt/make_graph.h"
 #include "zuv/rt/parallel.h"
 
 namespace zuv::rt {
@@ -143,7 +144,7 @@ TEST(ParallelThreads, EvaluationEqualsOneThread) {
     options.retain_object = false;
     options.codegen.veclib = jit::VecLib::LIBMVEC;
     options.codegen.lanes.width_ = lanes;
-    jit::KernelResult const kernel = compiler->compile_async(rt::shared_view(interpreted->graph), options).get();
+    jit::KernelResult const kernel = compiler->compile_async(interpreted->graph, options).get();
     ASSERT_TRUE(kernel);
     auto compiled = std::make_shared<detail::Compiled<double>>(*interpreted);
     compiled->kernel = *kernel;

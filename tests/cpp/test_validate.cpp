@@ -15,6 +15,7 @@
 #include "zuv/io/restore.h"
 #include "zuv/io/validate.h"
 #include "zuv/rt/interpret.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::io {
 namespace {

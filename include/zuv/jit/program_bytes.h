@@ -19,13 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zuv/rt/program_view.h"
+#include "zuv/rt/graph.h"
 
 namespace zuv::jit {
 
 template <class Sink>
-void program_bytes(rt::ProgramView const& graph, Sink& sink) {
-  sink.u64(graph.symbol_count);
+void program_bytes(rt::Graph<double> const& graph, Sink& sink) {
+  sink.u64(graph.symbols.size());
   sink.u64(graph.input_count());
   sink.u64(graph.value_count);
   sink.u64(graph.partial_count);

@@ -12,7 +12,7 @@ bool compiles(Backend backend) { return backend == Backend::COMPILE || backend =
 void start_compilation(KernelSlot& slot, KernelRequest const& request, Codegen const& levels) {
   Options options = request.options;
   options.codegen = levels;
-  slot.pending = request.compiler->compile_async(rt::shared_view(slot.program->graph), options);
+  slot.pending = request.compiler->compile_async(slot.program->graph, options);
   slot.pending_level = levels.codegen_level;
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "zuv/rt/graph.h"
+#include "zuv/rt/make_graph.h"
 
 namespace zuv::jit {
 

@@ -11,7 +11,7 @@ namespace zuv::jit {
 
 std::uint64_t graph_digest(rt::Graph<double> const& graph) {
   io::Fnv1a64 h;
-  program_bytes(rt::program_view(graph), h);
+  program_bytes(graph, h);
   return h.value();
 }
 
@@ -29,7 +29,7 @@ std::vector<RetainedObject> collect_retained(std::span<KernelSlot const> slots, 
     KernelLabel const label{.want = static_cast<rt::Want>(want), .codegen = kernel.codegen};
     std::string_view const symbol = kernel.symbol ? std::string_view(*kernel.symbol) : std::string_view();
     objects.push_back(RetainedObject{.want = static_cast<std::uint8_t>(want),
-                                     .symbol = compiler->seal(*kernel.object, symbol, rt::program_view(graph), label),
+                                     .symbol = compiler->seal(*kernel.object, symbol, graph, label),
                                      .host = std::string(compiler->host_identity()),
                                      .digest = graph_digest(graph),
                                      .codegen = kernel.codegen,
@@ -49,7 +49,7 @@ bool adopt_retained(KernelSlot& slot, rt::Want want, KernelRequest const& reques
     if (object.want != static_cast<std::uint8_t>(want) || object.digest != digest || object.host != host ||
         !(object.codegen == codegen) || object.code.empty())
       continue;
-    auto adopted = compiler.adopt(object.code, object.symbol, rt::program_view(graph), {.want = want, .codegen = object.codegen});
+    auto adopted = compiler.adopt(object.code, object.symbol, graph, {.want = want, .codegen = object.codegen});
     if (!adopted) return false;
     auto program = std::make_shared<rt::detail::Compiled<double>>(*slot.program);
     program->kernel = std::move(*adopted);

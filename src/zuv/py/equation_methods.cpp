@@ -17,6 +17,7 @@
 #include "zuv/py/sparse.h"
 #include "zuv/rt/hessian.h"
 #include "zuv/rt/interpret.h"
+#include "zuv/rt/make_graph.h"
 #include "zuv/rt/thread_buffer.h"
 
 namespace pybind = pybind11;

@@ -17,7 +17,7 @@
 #include "zuv/py/results.h"
 #include "zuv/py/sparse.h"
 #include "zuv/rt/derivatives.h"
-#include "zuv/rt/graph.h"
+#include "zuv/rt/make_graph.h"
 #include "zuv/rt/sparse_hessian.h"
 
 namespace pybind = pybind11;

@@ -1,4 +1,5 @@
 #include "zuv/rt/interpret.h"
+#include "zuv/rt/make_graph.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,5 @@
 #include "zuv/rt/interpret_batch.h"
+#include "zuv/rt/make_graph.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "zuv/rt/graph.h"
+#include "zuv/rt/make_graph.h"
 
 #include <algorithm>
 #include <cstddef>
