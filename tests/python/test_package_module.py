@@ -35,6 +35,13 @@ def test_docstrings_that_take_a_point_state_the_symbol_order():
         assert "``u10`` before ``u2``" in " ".join(function.__doc__.split()).replace("comes ", ""), function
 
 
+def test_math_functions_are_every_operation_the_compiled_module_offers():
+    # The compiled module makes one function per callable operation from its
+    # table; a new operation must not go missing from the package unnoticed.
+    compiled = {name for name in dir(_zuv) if (getattr(_zuv, name).__doc__ or "").startswith(f"{name}(x: ")}
+    assert set(_FUNCTIONS) == compiled
+
+
 def test_math_functions_build_what_the_compiled_ones_and_numpy_build():
     def model():
         x, y = zuv.var("x"), zuv.var("y")
