@@ -506,9 +506,10 @@ std::optional<Element> ufunc_named(std::string_view name) {
       {"subtract", "__sub__"}, {"greater", "__gt__"}, {"greater_equal", "__ge__"},
       {"equal", "__eq__"},     {"not_equal", "__ne__"},
   };
+  if (name.empty()) return std::nullopt;  // the operations NumPy has no ufunc for
   for (std::size_t i = 0; i < rt::op_count; ++i) {
     auto const op = static_cast<Op>(i);
-    if (!name.empty() && rt::numpy_name(op) == name) return operation(op);
+    if (rt::numpy_name(op) == name) return operation(op);
   }
   for (auto const& [numpy, op] : operators) {
     if (numpy == name) return operator_named(op);
