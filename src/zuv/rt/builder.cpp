@@ -55,13 +55,22 @@ void rebuild(Buckets& buckets, Tags& tags, std::vector<Node> const& nodes, std::
 
 thread_local std::shared_ptr<Builder<double>> current;
 
-// Room for `count` nodes. The whole 2 MiB pages inside the new array are
+// Room for at least `count` nodes. Beyond a few huge pages the array grows
+// fourfold, not twofold: the pages it does not reach yet cost nothing, and
+// every growth copies all nodes into pages the kernel must first clear, which
+// had been a fifth of a large trace. Where the address space is too tight
+// for that, it takes `count`. The whole 2 MiB pages inside the new array are
 // offered to the kernel as huge pages, as the index's are, before the nodes
 // are copied in: the array of a large arena otherwise takes a page fault
 // every 128 nodes.
 void grow(std::vector<Node>& nodes, std::size_t count) {
+  constexpr std::size_t fourfold_from = 4 * huge_page / sizeof(Node);
   std::vector<Node> larger;
-  larger.reserve(count);
+  try {
+    larger.reserve(nodes.size() < fourfold_from ? count : std::max(count, 4 * nodes.size()));
+  } catch (std::bad_alloc const&) {
+    larger.reserve(count);
+  }
   auto const begin = reinterpret_cast<std::uintptr_t>(larger.data());
   std::uintptr_t const first = (begin + huge_page - 1) / huge_page * huge_page;
   std::uintptr_t const last = (begin + larger.capacity() * sizeof(Node)) / huge_page * huge_page;
