@@ -19,16 +19,21 @@ namespace {
 using rt::Op;
 
 // Vector blocks prefetch the columns they read and write when a program has at
-// least this many (fewer, the hardware prefetcher keeps up on its own).
-// Results are prefetched for writing: a store to a line not in the cache waits
-// for the line to be read first, and a program with many results fills the
-// store buffer with such stores (Rosenbrock's Jacobian over 100 symbols: 2x
-// faster). The lines prefetched ahead of all columns take at most
-// prefetch_bytes, half of a 48 kB first-level cache: further ahead they push
-// out lines a block has yet to use (the same Jacobian 1.3x slower at 32 kB
-// than at 24, its 101 results and 100 inputs 64 doubles ahead 2x slower than
-// 8). A line ahead is time enough for memory to answer, as a block's many
-// columns take far longer.
+// least this many results. Results are prefetched for writing: a store to a
+// line not in the cache waits for the line to be read first, and a program
+// with many results fills the store buffer with such stores (Rosenbrock's
+// Jacobian over 100 symbols: 2x faster). Loads are not held up that way, and
+// where results are few their prefetches cost more than they save (2-core AMD
+// EPYC, 32 kB first-level cache, 10^4 points, CPU time per point: Rosenbrock's
+// value over 100 symbols, 1 result, 43 ns with prefetches, 33 without; its
+// Jacobian over 20 symbols, 21 results, 15.3 with, 12.0 without; over 100
+// symbols, 101 results, 170 with, 208 without). The lines prefetched ahead of
+// all columns take at most prefetch_bytes, half of a 48 kB first-level cache:
+// further ahead they push out lines a block has yet to use (the same Jacobian
+// 1.3x slower at 32 kB than at 24, its 101 results and 100 inputs 64 doubles
+// ahead 2x slower than 8). With a 32 kB cache, 16 kB did no better than 24
+// (164 ns against 170, within the spread). A line ahead is time enough for
+// memory to answer, as a block's many columns take far longer.
 constexpr std::uint64_t prefetch_streams = 32;
 constexpr std::uint64_t prefetch_bytes = 24 * 1024;
 constexpr std::uint64_t line_doubles = 8;
@@ -588,7 +593,7 @@ void KernelParts::emit(llvm::Module& module, std::size_t part) const {
   llvm::LLVMContext& context = module.getContext();
   llvm::IRBuilder<> b(context);
   Body body(b, graph_, plan, module, vectors_, width_.register_bits);
-  bool const prefetch = graph_.input_count() + graph_.results.size() >= prefetch_streams;
+  bool const prefetch = graph_.results.size() >= prefetch_streams;
   bool const segmented = plan.count > 1;
   // Each part defines a run of consecutive segments, at both widths.
   std::size_t const first = part * plan.count / parts_;

@@ -228,9 +228,13 @@ TEST(JitKernel, RandomProgramsEqualTheInterpreter) {
   std::mt19937_64 rng(2025);
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
-    // Every third program reads enough columns that its vector blocks prefetch.
-    std::uint32_t const symbols = round % 3 == 2 ? 32 + rng() % 16 : 1 + rng() % 4;
-    auto const random = rt::testing::random_program(rng, symbols, rng() % 3, 10 + rng() % 120);
+    // Every third program reads many columns and writes enough that its vector blocks prefetch.
+    bool const many = round % 3 == 2;
+    std::uint32_t const symbols = many ? 32 + rng() % 16 : 1 + rng() % 4;
+    auto random = rt::testing::random_program(rng, symbols, rng() % 3, 10 + rng() % 120);
+    auto const n = static_cast<std::uint32_t>(random.arena.nodes.size());
+    std::size_t const results = many ? 32 + rng() % 16 : 0;
+    while (random.blocks.value.size() < results) random.blocks.value.push_back(n - 1 - rng() % (n / 2));
     Program const graph = program(random.arena, random.blocks, rng() % 2);
     unsigned const lanes = std::array{1u, 2u, 4u, 8u}[round % 4];
     Options options = with_lanes(lanes);
