@@ -250,7 +250,7 @@ TEST(Evaluate, KernelComputesWhenPresent) {
   for (std::size_t b = 0, k = 0; b < 3; ++b) {
     for (std::size_t i = 0; i < result_block(graph, b).size(); ++i) blocks[b].push_back(results[k++].data());
   }
-  evaluate_uncached(*compiled, inputs, {blocks[0], blocks[1], blocks[2]}, count, {});
+  evaluate_uncached(*compiled, inputs, {blocks[0], blocks[1], blocks[2]}, {}, count, {});
   for (std::size_t j = 0; j < count; ++j) {
     std::vector<double> point, column_values;
     for (auto const& column : columns) point.push_back(column[j]);

@@ -178,7 +178,7 @@ TEST(ParallelThreads, EvaluationEqualsOneThread) {
         for (std::size_t b = 0, k = 0; b < 3; ++b) {
           for (std::size_t i = 0; i < result_block(graph, b).size(); ++i) blocks[b].push_back(&results[count * k++]);
         }
-        evaluate_uncached(*program, inputs, {blocks[0], blocks[1], blocks[2]}, count, {});
+        evaluate_uncached(*program, inputs, {blocks[0], blocks[1], blocks[2]}, {}, count, {});
         return results;
       };
       std::vector<double> const one = run(1);

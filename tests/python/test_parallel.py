@@ -144,6 +144,60 @@ def test_point_counts_around_blocks(threads, points, engine):
         assert same_bits((value, jacobian), (expected[0][j], expected[1][:, j]))
 
 
+def banded():
+    xs = [var(f"x{i}") for i in range(6)]
+    return sum((xs[i + 1] - xs[i] * xs[i]) ** 2 for i in range(5))
+
+
+def two_products():
+    x, y, z = var("x"), var("y"), var("z")
+    return [x * y * z, zuv.sin(x) * y]
+
+
+def product_and_sine():
+    x, y, z = var("x"), var("y"), var("z")
+    return x * y * z + zuv.sin(x)
+
+
+# Models whose dense derivatives have cells no entry names, and one such cell
+# (result, row, column): mostly such cells (fresh arrays come as NumPy's zeros),
+# or mostly named ones (the blocks zero the rest of fresh arrays too).
+ZERO_CELLS = {
+    "mostly zero hessian": (banded, Want.HESSIAN, (2, 0, 5)),
+    "mostly named jacobian": (two_products, Want.JACOBIAN, (1, 1, 2)),
+    "mostly named hessian": (product_and_sine, Want.HESSIAN, (2, 2, 2)),
+}
+
+
+# Every block zeroes its own points of those cells: the results of fresh
+# arrays, of the caller's arrays and of a Call's, both full of NaN before each
+# call, are those of one thread.
+@pytest.mark.parametrize("engine", ["interpret", "kernel"])
+@pytest.mark.parametrize("case", ZERO_CELLS)
+def test_cells_no_entry_names_are_zero_in_every_block(threads, engine, case):
+    model, want, (result, row, column) = ZERO_CELLS[case]
+    eq = with_engine(model, engine)
+    method = eq.hessian if want == Want.HESSIAN else eq.jacobian
+    x = inputs(eq, POINTS)[0]
+    if ENGINES[engine]:
+        method(x[:, :64].copy())
+        assert eq.wait_for_kernel(want=want)
+    threads(1)
+    expected = method(x)
+    assert not expected[result][row, column].view(np.int64).any()
+    out = tuple(np.empty_like(e) for e in expected)
+    call = eq.buffer(x, want=want)
+    parts = ("value", "jacobian", "hessian")[:len(expected)]
+    for count in (1, 2, 3):
+        threads(count)
+        for held in out + tuple(getattr(call, part) for part in parts):
+            held.fill(np.nan)
+        eq.evaluate_into(x, out, want=want)
+        call()
+        for name, got in (("fresh", method(x)), ("out", out), ("call", tuple(getattr(call, p) for p in parts))):
+            assert same_bits(expected, got), f"{name} with {count} threads"
+
+
 @pytest.mark.parametrize("bad", [0, -1, 1025, 2**70])
 def test_set_threads_refuses_counts_out_of_range(threads, bad):
     with pytest.raises(ValueError, match=f"the thread count is from 1 to 1024, not {bad}"):

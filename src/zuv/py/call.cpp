@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zuv/py/error.h"
 #include "zuv/py/evaluate_want.h"
@@ -39,23 +41,6 @@ void allocate(CallBlock& block, Dims const& dims, PointColumns const& point) {
   block.array = std::move(array);
 }
 
-// The runs of elements between the block's columns, in ascending order. A
-// directional want's columns are left unplaced (null): such a Call never runs.
-void find_unwritten(CallBlock& block, std::size_t points) {
-  std::vector<std::size_t> starts;
-  starts.reserve(block.columns.size());
-  for (double* column : block.columns) {
-    if (column != nullptr) starts.push_back(static_cast<std::size_t>(column - block.elements.data()));
-  }
-  std::ranges::sort(starts);
-  std::size_t next = 0;
-  for (std::size_t start : starts) {
-    if (start > next) block.unwritten.emplace_back(next, start);
-    next = start + points;
-  }
-  if (block.elements.size() > next) block.unwritten.emplace_back(next, block.elements.size());
-}
-
 // The block's columns point into a new array of shape `dims`.
 void direct(CallBlock& block, Dims const& dims, std::size_t count, PointColumns const& point) {
   allocate(block, dims, point);
@@ -63,12 +48,13 @@ void direct(CallBlock& block, Dims const& dims, std::size_t count, PointColumns 
 }
 
 // A derivative block's columns point at their cells of a new dense array of
-// shape `dims`; cells no entry names stay zero for every call.
+// shape `dims`; the cells no entry names join the Call's zeros.
 void dense_block(CallBlock& block, Dims const& dims, PyEquation const& eq, rt::Graph<double> const& graph,
-                 DerivativeBlock which, PointColumns const& point) {
+                 DerivativeBlock which, PointColumns const& point, std::vector<rt::ZeroCells>& zeros) {
   allocate(block, dims, point);
-  block.columns = place_cells(eq, graph, which, point.points, block.elements, false);
-  find_unwritten(block, point.points);
+  PlacedCells placed = place_cells(eq, graph, which, point.points, block.elements, false);
+  block.columns = std::move(placed.columns);
+  zeros.insert(zeros.end(), placed.zeros.begin(), placed.zeros.end());
 }
 
 // The Hessian block as the equation's sparse Hessian: one row per entry of its pattern.
@@ -80,14 +66,8 @@ void sparse_hessian_block(CallBlock& block, PyEquation& eq, rt::Graph<double> co
 }
 
 void call(PyCall& c) {
-  for (CallBlock* block : {&c.first, &c.second}) {
-    for (auto [first, last] : block->unwritten) {
-      std::fill(block->elements.begin() + static_cast<std::ptrdiff_t>(first),
-                block->elements.begin() + static_cast<std::ptrdiff_t>(last), 0.0);
-    }
-  }
   evaluate_want(*c.equation, c.want, view(c.point.columns), c.point.points,
-                {view(c.value.columns), view(c.first.columns), view(c.second.columns)});
+                {view(c.value.columns), view(c.first.columns), view(c.second.columns)}, c.zeros);
 }
 
 pybind::object block_array(CallBlock const& block) {
@@ -102,14 +82,32 @@ pybind::str repr(PyCall const& c) {
 
 }  // namespace
 
-Columns place_cells(PyEquation const& eq, rt::Graph<double> const& graph, DerivativeBlock block, std::size_t points,
-                    std::span<double> dense, bool zeroed) {
+PlacedCells place_cells(PyEquation const& eq, rt::Graph<double> const& graph, DerivativeBlock block,
+                        std::size_t points, std::span<double> dense, bool zeroed) {
   bool const second = block == DerivativeBlock::second;
-  Columns columns(second ? graph.second_count : graph.partial_count);
-  std::span<double*> const placed{columns.data(), columns.size()};
-  if (second) rt::place_entries(eq.records.hessians->front(), points, dense, placed, zeroed);
-  else rt::place_jacobian(graph.pattern, points, dense, placed, zeroed);
-  return columns;
+  PlacedCells cells{Columns(second ? graph.second_count : graph.partial_count), {}};
+  std::span<double*> const placed{cells.columns.data(), cells.columns.size()};
+  if (second) rt::place_entries(eq.records.hessians->front(), points, dense, placed, true);
+  else rt::place_jacobian(graph.pattern, points, dense, placed, true);
+  if (zeroed || points == 0) return cells;
+  // The runs between the placed cells, ascending. A directional want's
+  // columns are left unplaced (null): such a Call never runs.
+  std::vector<std::size_t> written;
+  written.reserve(placed.size());
+  for (double* column : placed) {
+    if (column != nullptr) written.push_back(static_cast<std::size_t>(column - dense.data()) / points);
+  }
+  std::ranges::sort(written);
+  std::size_t next = 0;
+  auto const unwritten = [&](std::size_t last) {
+    if (last > next) cells.zeros.push_back({dense.data() + next * points, last - next});
+  };
+  for (std::size_t const cell : written) {
+    unwritten(cell);
+    next = std::max(next, cell + 1);
+  }
+  unwritten(dense.size() / points);
+  return cells;
 }
 
 std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want, bool sparse) {
@@ -133,13 +131,13 @@ std::unique_ptr<PyCall> make_call(PyEquation& eq, pybind::handle x, Want want, b
   if (sparse && want != Want::Hessian) {
     direct(c->first, {static_cast<pybind::ssize_t>(graph.partial_count)}, graph.partial_count, c->point);
   } else {
-    dense_block(c->first, by_output(m, {n}), eq, graph, DerivativeBlock::first, c->point);
+    dense_block(c->first, by_output(m, {n}), eq, graph, DerivativeBlock::first, c->point, c->zeros);
   }
   if (want != Want::Hessian) return c;
   if (sparse) {
     sparse_hessian_block(c->second, eq, graph, c->point);
   } else {
-    dense_block(c->second, by_output(m, {n, n}), eq, graph, DerivativeBlock::second, c->point);
+    dense_block(c->second, by_output(m, {n, n}), eq, graph, DerivativeBlock::second, c->point, c->zeros);
   }
   return c;
 }

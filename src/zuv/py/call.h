@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <memory>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "zuv/py/equation.h"
 #include "zuv/py/points.h"
 #include "zuv/py/results.h"
+#include "zuv/rt/columns.h"
 #include "zuv/rt/want.h"
 
 namespace zuv::py {
@@ -27,9 +27,6 @@ struct CallBlock {
   pybind11::object array;
   std::span<double> elements;  // the array's
   bool scalar = false;         // no dimensions: read as a float
-  // Element runs [first, last) no column writes: zeroed before every call,
-  // since the caller may have written into the array.
-  std::vector<std::pair<std::size_t, std::size_t>> unwritten;
 };
 
 // Lives where it was made: the point's columns point into x.
@@ -42,18 +39,27 @@ struct PyCall {
   CallBlock value;
   CallBlock first;   // the first-derivative block, placed by the pattern
   CallBlock second;  // the Hessian block, placed by colour
+  // The derivative blocks' cells no column writes: zeroed at every call,
+  // since the caller may have written into the arrays.
+  std::vector<rt::ZeroCells> zeros;
 };
 
 // The derivative blocks of a want's program.
 enum class DerivativeBlock { first, second };
 
+// A derivative block's output columns and the runs of cells none of them writes.
+struct PlacedCells {
+  Columns columns;
+  std::vector<rt::ZeroCells> zeros;
+};
+
 // Output columns for `graph`'s first-derivative block, or for its compressed
 // Hessian block placed by the first output's Hessian record, pointed at their
 // cells of `dense`, a dense array of `points` points; a column no entry names
-// stays null. The cells no entry names are zeroed unless `zeroed` says the
-// array holds zeros already.
-Columns place_cells(PyEquation const& eq, rt::Graph<double> const& graph, DerivativeBlock block, std::size_t points,
-                    std::span<double> dense, bool zeroed);
+// stays null. Writes nothing: the cells no entry names are left for the
+// evaluation to zero, and listed unless `zeroed` says they hold zeros already.
+PlacedCells place_cells(PyEquation const& eq, rt::Graph<double> const& graph, DerivativeBlock block,
+                        std::size_t points, std::span<double> dense, bool zeroed);
 
 // Equation.buffer: binds x (doubles of shape (n) or (n, N)) and `want`.
 // Refuses wrong_arity, and wrong_column_count for a Hessian of several outputs.

@@ -50,27 +50,28 @@ pybind::tuple values_of_want(PyEquation& eq, PointColumns const& point, ResultAr
   return pybind::make_tuple(values.result());
 }
 
-// A derivative block written straight into `dense`, result k.
-Columns cells(PyEquation const& eq, jit::Program const& program, DerivativeBlock block, PointColumns const& point,
-              pybind::array_t<double>& dense, ResultArrays const& results, std::size_t k) {
-  return place_cells(eq, *program->graph, block, point.points, values_of(dense), !results.given(k));
+// A derivative block written straight into `dense`.
+PlacedCells cells(PyEquation const& eq, jit::Program const& program, DerivativeBlock block, PointColumns const& point,
+                  DenseResult& dense) {
+  return place_cells(eq, *program->graph, block, point.points, values_of(dense.array), dense.zeroed);
 }
 
 pybind::tuple gradient_of(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
   jit::Program const program = want_program(eq, Want::Gradient);
-  auto dense = results.zeros(0, by_output(eq.outputs.size(), {arity(eq)}), point, program->graph->partial_count);
-  Columns const first = cells(eq, program, DerivativeBlock::first, point, dense, results, 0);
-  evaluate_want(eq, Want::Gradient, view(point.columns), point.points, {{{}, view(first), {}}});
-  return pybind::make_tuple(dense);
+  DenseResult dense = results.dense(0, by_output(eq.outputs.size(), {arity(eq)}), point, program->graph->partial_count);
+  PlacedCells const first = cells(eq, program, DerivativeBlock::first, point, dense);
+  evaluate_want(eq, Want::Gradient, view(point.columns), point.points, {{{}, view(first.columns), {}}}, first.zeros);
+  return pybind::make_tuple(dense.array);
 }
 
 pybind::tuple jacobian_of(PyEquation& eq, PointColumns const& point, ResultArrays& results) {
   jit::Program const program = want_program(eq, Want::Jacobian);
   ValueResult const values(eq.outputs.size(), point, results, 0);
-  auto dense = results.zeros(1, by_output(eq.outputs.size(), {arity(eq)}), point, program->graph->partial_count);
-  Columns const first = cells(eq, program, DerivativeBlock::first, point, dense, results, 1);
-  evaluate_want(eq, Want::Jacobian, view(point.columns), point.points, {values.columns(), view(first), {}});
-  return pybind::make_tuple(values.result(), dense);
+  DenseResult dense = results.dense(1, by_output(eq.outputs.size(), {arity(eq)}), point, program->graph->partial_count);
+  PlacedCells const first = cells(eq, program, DerivativeBlock::first, point, dense);
+  evaluate_want(eq, Want::Jacobian, view(point.columns), point.points, {values.columns(), view(first.columns), {}},
+                first.zeros);
+  return pybind::make_tuple(values.result(), dense.array);
 }
 
 // One output: the Hessian want's program, its compressed block placed by colour.
@@ -78,12 +79,14 @@ pybind::tuple hessian_of_one(PyEquation& eq, PointColumns const& point, ResultAr
   std::size_t const n = arity(eq);
   jit::Program const program = want_program(eq, Want::Hessian);
   ValueResult const values(1, point, results, 0);
-  auto gradient = results.zeros(1, by_output(1, {n}), point, program->graph->partial_count);
-  auto dense = results.zeros(2, by_output(1, {n, n}), point, program->graph->second_count);
-  Columns const first = cells(eq, program, DerivativeBlock::first, point, gradient, results, 1);
-  Columns const second = cells(eq, program, DerivativeBlock::second, point, dense, results, 2);
-  evaluate_want(eq, Want::Hessian, view(point.columns), point.points, {values.columns(), view(first), view(second)});
-  return pybind::make_tuple(values.result(), gradient, dense);
+  DenseResult gradient = results.dense(1, by_output(1, {n}), point, program->graph->partial_count);
+  DenseResult dense = results.dense(2, by_output(1, {n, n}), point, program->graph->second_count);
+  PlacedCells const first = cells(eq, program, DerivativeBlock::first, point, gradient);
+  PlacedCells second = cells(eq, program, DerivativeBlock::second, point, dense);
+  second.zeros.insert(second.zeros.end(), first.zeros.begin(), first.zeros.end());
+  evaluate_want(eq, Want::Hessian, view(point.columns), point.points,
+                {values.columns(), view(first.columns), view(second.columns)}, second.zeros);
+  return pybind::make_tuple(values.result(), gradient.array, dense.array);
 }
 
 // One program over every node of every output's Hessian record, fused
@@ -163,14 +166,14 @@ pybind::tuple hvp_of(PyEquation& eq, PointColumns const& point, PointColumns con
   same_points(point, direction);
   jit::Program const program = want_program(eq, Want::Hvp);
   ValueResult const values(1, point, results, 0);
-  auto gradient = results.zeros(1, {static_cast<pybind::ssize_t>(n)}, point, program->graph->partial_count);
+  DenseResult gradient = results.dense(1, {static_cast<pybind::ssize_t>(n)}, point, program->graph->partial_count);
   auto product = results.array(2, {static_cast<pybind::ssize_t>(n)}, point);
-  Columns const first = cells(eq, program, DerivativeBlock::first, point, gradient, results, 1);
+  PlacedCells const first = cells(eq, program, DerivativeBlock::first, point, gradient);
   Columns product_columns;
   point_columns(product.mutable_data(), n, point.points, product_columns);
   evaluate_want(eq, Want::Hvp, view(joined(point, direction)), point.points,
-                {values.columns(), view(first), view(product_columns)});
-  return pybind::make_tuple(values.result(), gradient, product);
+                {values.columns(), view(first.columns), view(product_columns)}, first.zeros);
+  return pybind::make_tuple(values.result(), gradient.array, product);
 }
 
 // The methods: new result arrays, shaped as the want's rule says.

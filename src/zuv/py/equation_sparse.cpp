@@ -89,14 +89,15 @@ pybind::tuple sparse_hessian_of_one(PyEquation& eq, PointColumns const& point, R
   rt::Graph<double> const& graph = *program->graph;
   rt::SparseHessian const& hessian = sparse_hessian(eq);
   ValueResult const values(1, point, results, 0);
-  auto gradient = results.zeros(1, {static_cast<pybind::ssize_t>(n)}, point, graph.partial_count);
+  DenseResult gradient = results.dense(1, {static_cast<pybind::ssize_t>(n)}, point, graph.partial_count);
   auto data = results.array(2, {static_cast<pybind::ssize_t>(hessian.pattern.col.size())}, point);
-  Columns const first =
-      place_cells(eq, graph, DerivativeBlock::first, point.points, values_of(gradient), !results.given(1));
+  PlacedCells const first =
+      place_cells(eq, graph, DerivativeBlock::first, point.points, values_of(gradient.array), gradient.zeroed);
   Columns second(graph.second_count, boost::container::default_init);
   rt::place_sparse_hessian(hessian, point.points, data.mutable_data(), {second.data(), second.size()});
-  evaluate_want(eq, Want::Hessian, view(point.columns), point.points, {values.columns(), view(first), view(second)});
-  return pybind::make_tuple(values.result(), gradient, data);
+  evaluate_want(eq, Want::Hessian, view(point.columns), point.points,
+                {values.columns(), view(first.columns), view(second)}, first.zeros);
+  return pybind::make_tuple(values.result(), gradient.array, data);
 }
 
 // The Hessian of L = sum_i w_i f_i, the weights as seeds numbered by output (as

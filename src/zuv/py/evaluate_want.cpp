@@ -42,7 +42,7 @@ std::vector<jit::RetainedObject> collect_retained(PyEquation const& eq) {
 }
 
 jit::Program evaluate_want(PyEquation& eq, rt::Want want, rt::InputColumns inputs, std::size_t points,
-                           rt::OutputBlocks const& outputs) {
+                           rt::OutputBlocks const& outputs, rt::ZeroRuns zeros) {
   jit::Program program = acquire(eq, want, points);
   rt::Graph<double> const& graph = *program->graph;
   if (!rt::columns_fit(graph, want, eq.outputs.size(), inputs.size(), outputs)) {
@@ -52,9 +52,10 @@ jit::Program evaluate_want(PyEquation& eq, rt::Want want, rt::InputColumns input
   auto const w = static_cast<std::size_t>(want);
   if (points == 1 && eq.remember) {
     if (!eq.last_value) eq.last_value = std::make_unique<rt::LastValue<double>>();
+    rt::zero_points(zeros, 1, 0, 1);
     rt::evaluate_cached(*program, eq.last_value->entries[w], eq.dependencies[w], read, outputs, python_gil);
   } else {
-    rt::evaluate_uncached(*program, read, outputs, points, python_gil);
+    rt::evaluate_uncached(*program, read, outputs, zeros, points, python_gil);
   }
   return program;
 }
@@ -63,7 +64,7 @@ void evaluate_program(rt::detail::Compiled<double> const& program, rt::InputColu
                       rt::OutputBlocks const& outputs) {
   std::size_t const count = program.graph->input_count();
   if (inputs.size() < count) throw_error(errc::wrong_column_count);
-  rt::evaluate_uncached(program, inputs.first(count), outputs, points, python_gil);
+  rt::evaluate_uncached(program, inputs.first(count), outputs, {}, points, python_gil);
 }
 
 }  // namespace zuv::py

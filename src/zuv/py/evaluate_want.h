@@ -23,10 +23,10 @@ jit::Program want_program(PyEquation& eq, rt::Want want);
 std::vector<jit::RetainedObject> collect_retained(PyEquation const& eq);
 
 // `points` points of `inputs` (the symbols, then the direction or weights)
-// into `outputs`; hands back the program that computed them. Refuses
-// wrong_column_count before computing anything.
+// into `outputs`, and the same points of `zeros` zeroed; hands back the
+// program that computed them. Refuses wrong_column_count before computing anything.
 jit::Program evaluate_want(PyEquation& eq, rt::Want want, rt::InputColumns inputs, std::size_t points,
-                           rt::OutputBlocks const& outputs);
+                           rt::OutputBlocks const& outputs, rt::ZeroRuns zeros = {});
 
 // `points` points of `inputs` through a program the equation holds beside its
 // want slots, uncached; `inputs` may supply more columns than it reads.

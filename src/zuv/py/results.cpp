@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zuv/rt/format.h"
@@ -46,7 +47,8 @@ namespace {
 // first written or read. A dense derivative of many points is mostly cells no
 // entry names (Rosenbrock 100's Hessian: 298 of 10,000), and writing their
 // zeros into fresh pages, each faulted and zeroed by the system first, was most
-// of such a call's time. Below it calloc clears heap memory as a fill would.
+// of such a call's time. Below it calloc clears heap memory as a fill would,
+// on one thread, where the evaluation's blocks clear the cells on every thread.
 constexpr std::size_t calloc_bytes = std::size_t{1} << 17;
 
 // NumPy asks for huge pages over its large arrays, and the first write into
@@ -64,18 +66,18 @@ void small_pages(pybind::array_t<double> const& array) {
 
 }  // namespace
 
-pybind::array_t<double> zeroed_result_array(Dims const& dims, PointColumns const& point, std::size_t written) {
+DenseResult dense_result(Dims const& dims, PointColumns const& point, std::size_t written) {
   std::size_t cells = 1;  // of one point
   for (pybind::ssize_t d : dims) cells *= static_cast<std::size_t>(d);
-  if (cells * point.points * sizeof(double) < calloc_bytes) {
-    auto array = result_array(dims, point);
-    std::ranges::fill(values_of(array), 0.0);
-    return array;
+  // A mostly written array gains nothing from calloc's zeros: its pages are
+  // written anyway, where calloc could have cleared all of it on one thread.
+  if (cells * point.points * sizeof(double) < calloc_bytes || 2 * written >= cells) {
+    return {result_array(dims, point), false};
   }
   auto array =
       pybind::module_::import("numpy").attr("zeros")(result_shape(dims, point)).cast<pybind::array_t<double>>();
-  if (2 * written < cells) small_pages(array);
-  return array;
+  small_pages(array);
+  return {std::move(array), true};
 }
 
 void point_columns(double* data, std::size_t count, std::size_t points, Columns& columns) {
@@ -157,9 +159,8 @@ pybind::array_t<double> ResultArrays::array(std::size_t k, Dims const& dims, Poi
   return pybind::reinterpret_borrow<pybind::array_t<double>>(object);
 }
 
-pybind::array_t<double> ResultArrays::zeros(std::size_t k, Dims const& dims, PointColumns const& point,
-                                            std::size_t written) {
-  return given(k) ? array(k, dims, point) : zeroed_result_array(dims, point, written);
+DenseResult ResultArrays::dense(std::size_t k, Dims const& dims, PointColumns const& point, std::size_t written) {
+  return given(k) ? DenseResult{array(k, dims, point), false} : dense_result(dims, point, written);
 }
 
 pybind::object ResultArrays::returned(pybind::tuple results) const {

@@ -32,9 +32,17 @@ Dims by_output(std::size_t m, std::initializer_list<std::size_t> rest);
 
 // A new C-contiguous array of doubles of shape `dims`, plus N when `point` is many.
 pybind11::array_t<double> result_array(Dims const& dims, PointColumns const& point);
-// The same holding zeros, of which the caller will overwrite `written` cells
-// (of the product of `dims`) at every point.
-pybind11::array_t<double> zeroed_result_array(Dims const& dims, PointColumns const& point, std::size_t written);
+
+// A dense derivative result and whether it holds zeros already; where it does
+// not, the cells no output column writes are zeroed beside the evaluation.
+struct DenseResult {
+  pybind11::array_t<double> array;
+  bool zeroed = false;
+};
+
+// A new dense result of which the evaluation writes `written` cells (of the
+// product of `dims`) at every point.
+DenseResult dense_result(Dims const& dims, PointColumns const& point, std::size_t written);
 
 // `count` columns of `points` values each, one after the other from `data`.
 void point_columns(double* data, std::size_t count, std::size_t points, Columns& columns);
@@ -60,8 +68,8 @@ class ResultArrays {
 
   // Result k of shape `dims`, plus N when `point` is many.
   pybind11::array_t<double> array(std::size_t k, Dims const& dims, PointColumns const& point);
-  // The same, a new one made by zeroed_result_array; a given one holds what it held.
-  pybind11::array_t<double> zeros(std::size_t k, Dims const& dims, PointColumns const& point, std::size_t written);
+  // The same, a new one made by dense_result; a given one holds what it held.
+  DenseResult dense(std::size_t k, Dims const& dims, PointColumns const& point, std::size_t written);
 
   // What evaluate_into hands back: the results, or the one array when out was one.
   pybind11::object returned(pybind11::tuple results) const;

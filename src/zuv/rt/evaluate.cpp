@@ -191,14 +191,28 @@ bool columns_fit(Graph<double> const& graph, Want want, std::size_t outputs_coun
          outputs[2].size() == graph.second_count;
 }
 
+void zero_points(ZeroRuns zeros, std::size_t points, std::size_t first, std::size_t last) {
+  for (ZeroCells const& run : zeros) {
+    double* column = run.first;
+    for (std::size_t k = 0; k < run.count; ++k, column += points) std::fill(column + first, column + last, 0.0);
+  }
+}
+
 void evaluate_uncached(detail::Compiled<double> const& program, InputColumns inputs, OutputBlocks const& outputs,
-                       std::size_t points, GilRelease gil) {
+                       ZeroRuns zeros, std::size_t points, GilRelease gil) {
   WithoutGil const released(gil);
   Graph<double> const& graph = *program.graph;
-  std::size_t const cost = graph.instructions.size() + graph.input_count() + graph.results.size();
+  // A zeroed cell costs about what a result costs: one store per point.
+  std::size_t cells = 0;
+  for (ZeroCells const& run : zeros) cells += run.count;
+  std::size_t const cost = graph.instructions.size() + graph.input_count() + graph.results.size() + cells;
   std::size_t const block = block_points(points, cost, grain(program));
-  if (block >= points) return evaluate_points(program, inputs, outputs, points);
+  if (block >= points) {
+    zero_points(zeros, points, 0, points);
+    return evaluate_points(program, inputs, outputs, points);
+  }
   run_blocks(points, block, [&](std::size_t first, std::size_t last) {
+    zero_points(zeros, points, first, last);
     boost::container::small_vector<double const*, 32> block_inputs(inputs.begin(), inputs.end());
     for (double const*& column : block_inputs) column += first;
     boost::container::small_vector<double*, 64> columns;
@@ -234,7 +248,7 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
   std::uint64_t seen = 0;
   {
     std::shared_lock const shared(entry.lock, std::try_to_lock);
-    if (!shared.owns_lock()) return evaluate_uncached(program, inputs, outputs, 1, gil);
+    if (!shared.owns_lock()) return evaluate_uncached(program, inputs, outputs, {}, 1, gil);
     if (same_key() && entry.valid) {
       start = first_difference(inputs, entry.point.data(), 0);
       if (start == input_count) return copy_out(entry.outputs, outputs);
@@ -242,7 +256,7 @@ void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& en
     }
   }
   std::unique_lock const exclusive(entry.lock, std::try_to_lock);
-  if (!exclusive.owns_lock()) return evaluate_uncached(program, inputs, outputs, 1, gil);
+  if (!exclusive.owns_lock()) return evaluate_uncached(program, inputs, outputs, {}, 1, gil);
 
   if (!same_key()) {
     entry.input_count = input_count;

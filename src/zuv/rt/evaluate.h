@@ -96,9 +96,13 @@ std::size_t want_columns(Want want, std::size_t symbols, std::size_t outputs);
 bool columns_fit(Graph<double> const& graph, Want want, std::size_t outputs_count, std::size_t columns,
                  OutputBlocks const& outputs);
 
-// `points` points of `inputs` (graph.input_count() columns) into `outputs`.
+// Points [first, last) of the cells of `zeros`, in columns of `points` values, set to +0.0.
+void zero_points(ZeroRuns zeros, std::size_t points, std::size_t first, std::size_t last);
+
+// `points` points of `inputs` (graph.input_count() columns) into `outputs`,
+// and the same points of `zeros` zeroed.
 void evaluate_uncached(detail::Compiled<double> const& program, InputColumns inputs, OutputBlocks const& outputs,
-                       std::size_t points, GilRelease gil);
+                       ZeroRuns zeros, std::size_t points, GilRelease gil);
 
 // The first point of `inputs` through `entry`, or uncached when the entry is busy.
 void evaluate_cached(detail::Compiled<double> const& program, LastValueEntry& entry, DependencyIndex& index,
