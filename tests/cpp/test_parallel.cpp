@@ -160,7 +160,7 @@ TEST(ParallelThreads, EvaluationEqualsOneThread) {
     std::size_t n = 2 * grain;
     while (block_points(n, cost, grain) == n) n += grain;
     std::size_t const block = block_points(n, cost, grain);
-    ASSERT_LT(block, 5000u);
+    ASSERT_LT(block, 10000u);
     counts.insert(counts.end(), {2 * block - 1, 2 * block, 2 * block + 1, 3 * block + 3, 5 * block + 7});
   }
   for (std::size_t const count : counts) {

@@ -14,7 +14,7 @@ import _zuv as zuv
 from _zuv import Backend, VecLib, Want, equation, var
 
 # Enough points for several blocks of these models on every engine.
-POINTS = 40_003
+POINTS = 200_003
 
 
 @pytest.fixture

@@ -20,11 +20,15 @@ namespace zuv::rt {
 namespace {
 
 // A block must hold about this many instruction-points before handing it to
-// another thread pays: waking a worker costs tens of microseconds on an idle
-// core, and a block this size takes a few hundred (0.3 to 1 ns per
-// instruction and point). The threshold rows of bench/parallel_points.py show
-// where splitting starts to pay on a given machine.
-constexpr std::size_t block_work = std::size_t{1} << 18;
+// another thread pays. Measured by bench/parallel_blocks.cpp (two blocks on
+// two threads against one, the second core kept free with chrt -f on this
+// 2-core host, two runs): handing a block over costs 10 to 45 us, so two
+// threads match one from about 30 us of work per block. An instruction-point
+// costs from 0.06 ns (Robertson's value, an 8-lane arithmetic kernel: 0.92 to
+// 1.0x at 2^19, 1.3 to 1.4x at 2^20) to 0.4 to 1.6 ns (interpreters, library
+// calls: break-even at 2^14 to 2^17, 1.7 to 1.9x at 2^20). The cheapest
+// programs set it: no program measured runs slower on two threads from here on.
+constexpr std::size_t block_work = std::size_t{1} << 20;
 // Enough blocks per thread that one slowed by the machine's other work hands
 // its share to the others, and that the caller, done with its own, seldom
 // waits long for a block a preempted worker holds. A block costs a kernel call
