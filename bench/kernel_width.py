@@ -89,6 +89,8 @@ def results(call, want):
 
 
 def main():
+    # The evaluating thread's CPU time is the whole evaluation's only on one thread.
+    zuv.set_threads(1)
     rng = np.random.default_rng(0)
     print("| program | instructions | " + " | ".join(f"{w or 'rule'} lanes ns/point" for w in WIDTHS)
           + " | best stated / rule |")
