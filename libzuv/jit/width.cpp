@@ -31,6 +31,15 @@ namespace {
 //   and on the benchmark of record's call-free rows (Robertson, Rosenbrock 20
 //   and 100, kinetics: value, Jacobian, Hessian) no fixed width beat them by
 //   more than the spread of the passes (CPU time, load 8 to 13).
+// On a 2-core AMD EPYC with 256-bit registers only (same benchmark, one
+// thread, two runs at load 7.6 to 8.6) one lane never led by more than the
+// spread of the passes: 8 lanes in 256-bit registers took 0.84x to 0.91x the
+// time of one lane on the transcendental value (60 to 67 ns per point against
+// 71 to 74) and 0.88x on its Jacobian (71 to 75 against 81 to 85), 0.97x to
+// 1.03x on the programs of 6 to 16 independent calls, and 4 lanes as much.
+// So one lane only on hosts with wider registers, where it was measured.
+// Without calls the native 4 lanes held their place (Robertson's Jacobian 4.2
+// to 4.6 ns against 4.6 to 4.8 in 8 lanes).
 constexpr std::size_t one_lane_parallel_calls = 6;
 constexpr std::size_t one_lane_call_share = 6;  // calls >= instructions / 6
 constexpr unsigned calling_register_bits = 256;
@@ -61,7 +70,7 @@ Width content_width(CallProfile const& profile, unsigned native_lanes) {
   if (profile.calls == 0) return native;
   bool const parallel = profile.calls >= one_lane_parallel_calls * profile.depth;
   bool const dominant = profile.calls * one_lane_call_share >= profile.instructions;
-  if (parallel && dominant) return {1, 64};
+  if (native.register_bits > calling_register_bits && parallel && dominant) return {1, 64};
   unsigned const bits = std::min(native.register_bits, calling_register_bits);
   return {2 * bits / 64, bits};
 }

@@ -483,20 +483,24 @@ TEST(JitKernel, DefaultLanesAreTheHostsAndWideLanesAreRefused) {
 
 // A request that states no width gets the one the program's content asks for:
 // the widest registers for arithmetic, one lane where independent C library
-// calls are most of the work, 8 lanes in 256-bit registers for a chain of
-// calls or calls among much arithmetic. Every pick computes what the
+// calls are most of the work beside 512-bit registers, else 8 lanes in 256-bit
+// registers. Every pick computes what the
 // interpreter computes, at point counts around its lanes.
 TEST(JitKernel, UnstatedWidthFollowsTheProgram) {
-  if (compiler().native_lanes() != 8) GTEST_SKIP() << "the thresholds were measured with 512-bit vectors";
+  unsigned const native = compiler().native_lanes();
+  if (native != 8 && native != 4) GTEST_SKIP() << "the thresholds were measured with 512- and 256-bit vectors";
   struct Case {
     char const* name;
-    std::size_t calls;         // independent calls on x, y, z
-    std::size_t chain;         // then this many calls, each on the last
-    std::size_t arithmetic;    // then this many additions
-    Width expected;
+    std::size_t calls;       // independent calls on x, y, z
+    std::size_t chain;       // then this many calls, each on the last
+    std::size_t arithmetic;  // then this many additions
+    Width wide;              // with 512-bit registers
+    Width narrow;            // with 256-bit registers at most
   };
-  for (Case const& c : {Case{"arithmetic", 0, 0, 12, {8, 512}}, Case{"independent calls", 6, 0, 2, {1, 64}},
-                        Case{"a chain of calls", 1, 7, 2, {8, 256}}, Case{"calls among arithmetic", 6, 0, 60, {8, 256}}}) {
+  for (Case const& c : {Case{"arithmetic", 0, 0, 12, {8, 512}, {4, 256}},
+                        Case{"independent calls", 6, 0, 2, {1, 64}, {8, 256}},
+                        Case{"a chain of calls", 1, 7, 2, {8, 256}, {8, 256}},
+                        Case{"calls among arithmetic", 6, 0, 60, {8, 256}, {8, 256}}}) {
     SCOPED_TRACE(c.name);
     Builder<double> arena;
     std::array<std::uint32_t, 3> const xyz{arena.intern_symbol("x"), arena.intern_symbol("y"), arena.intern_symbol("z")};
@@ -509,7 +513,7 @@ TEST(JitKernel, UnstatedWidthFollowsTheProgram) {
       sum = intern_op(arena, i % 2 == 0 ? Op::add : Op::mul, sum, i % 3 == 0 ? xyz[1] : xyz[2]);
     results.push_back(sum);
     Program const graph = program(arena, {results, {}, {}});
-    EXPECT_EQ(compiler().width(*graph, Options{}), c.expected);
+    EXPECT_EQ(compiler().width(*graph, Options{}), native == 8 ? c.wide : c.narrow);
     auto const kernel = compile(graph, Options{});
     ASSERT_TRUE(kernel.has_value()) << kernel.error().message;
     Columns const points = special_points();
