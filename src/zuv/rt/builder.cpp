@@ -96,9 +96,7 @@ void deallocate_huge(void* p, std::size_t bytes) {
   else std::free(p);
 }
 
-void ensure_room_for_node(std::size_t node_count) {
-  if (node_count >= max_arena_nodes) throw std::length_error("an arena holds at most 4294967295 nodes");
-}
+void refuse_another_node() { throw std::length_error("an arena holds at most 4294967295 nodes"); }
 
 bool same_node(Node const& x, Node const& y) {
   if (x.op != y.op || x.a != y.a || x.b != y.b || x.c != y.c) return false;

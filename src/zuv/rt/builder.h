@@ -26,8 +26,13 @@ namespace zuv::rt {
 // 0xFFFFFFFF nodes (indices 0 to 0xFFFFFFFE).
 inline constexpr std::size_t max_arena_nodes = 0xFFFFFFFFu;
 
-// Throws std::length_error when an arena of `node_count` nodes cannot take one more.
-void ensure_room_for_node(std::size_t node_count);
+[[noreturn]] void refuse_another_node();
+
+// Throws std::length_error when an arena of `node_count` nodes cannot take one
+// more. Inline: bulk passes check every node they write down.
+inline void ensure_room_for_node(std::size_t node_count) {
+  if (node_count >= max_arena_nodes) refuse_another_node();
+}
 
 // A vector or matrix of symbols made in bulk: its base name and shape (`cols`
 // zero for a vector). Only traces record them, to keep scalar symbols and

@@ -30,57 +30,19 @@ Bulk::~Bulk() {
   if (lists_.steps.capacity() + lists_.outputs.capacity() > kept.steps.capacity() + kept.outputs.capacity()) std::swap(lists_, kept);
 }
 
-Term Bulk::constant_of(Term t) {
-  if (!t.is_number()) return t;
-  auto const bits = std::bit_cast<std::uint64_t>(t.number);
+// The same number again is the same node (a NaN never is), so it is not
+// written down again.
+Term Bulk::constant_step(double number) {
+  auto const bits = std::bit_cast<std::uint64_t>(number);
   if (last_constant_.kind == Term::Kind::step && bits == std::bit_cast<std::uint64_t>(last_number_) &&
-      !std::isnan(t.number)) {
+      !std::isnan(number)) {
     return last_constant_;
   }
-  lists_.numbers.push_back(t.number);
+  lists_.numbers.push_back(number);
   lists_.steps.push_back(Step{.operands = {static_cast<std::uint32_t>(lists_.numbers.size() - 1), none, none}});
   last_constant_ = Term{.kind = Term::Kind::step, .index = static_cast<std::uint32_t>(lists_.steps.size() - 1)};
-  last_number_ = t.number;
+  last_number_ = number;
   return last_constant_;
-}
-
-// Filled in place, field by field: a step built aside and copied in is read
-// back whole while its fields are still being stored, which stalls.
-Term Bulk::push(Op op, std::initializer_list<Term> operands) {
-  ensure_room_for_node(lists_.steps.size());
-  Step& s = lists_.steps.emplace_back();
-  s.op = op;
-  std::size_t k = 0;
-  for (Term const& t : operands) {
-    s.operands[k] = t.index;
-    if (t.kind == Term::Kind::step) s.from_steps |= static_cast<std::uint8_t>(1u << k);
-    ++k;
-  }
-  return Term{.kind = Term::Kind::step, .index = static_cast<std::uint32_t>(lists_.steps.size() - 1)};
-}
-
-Term Bulk::unary(Op op, Term x) {
-  if (x.is_number()) return Term::of(fold_unary(op, x.number));
-  return push(op, {x});
-}
-
-// Constants in the order binary_expr interns them: x's, then y's.
-Term Bulk::binary(Op op, Term x, Term y) {
-  if (x.is_number() && y.is_number()) return Term::of(fold_binary(op, x.number, y.number));
-  Term const a = constant_of(x);
-  Term const b = constant_of(y);
-  return push(op, {a, b});
-}
-
-// select_expr interns the constants of if_false, if_true and cond, in that order.
-Term Bulk::select(Term cond, Term if_true, Term if_false) {
-  if (cond.is_number() && if_true.is_number() && if_false.is_number()) {
-    return Term::of(semantics::select(cond.number, if_true.number, if_false.number));
-  }
-  Term const c = constant_of(if_false);
-  Term const b = constant_of(if_true);
-  Term const a = constant_of(cond);
-  return push(Op::select, {a, b, c});
 }
 
 namespace {

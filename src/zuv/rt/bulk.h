@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zuv/rt/builder.h"
+#include "zuv/rt/fold.h"
 #include "zuv/rt/ops.h"
 
 namespace zuv::rt {
@@ -47,6 +48,7 @@ class Bulk {
   // What unary_expr, binary_expr and select_expr make of these operands, the
   // constants of bare numbers included and in the same order; bare numbers
   // alone fold at once.
+  // Defined inline below, as is what they call: they run for every element.
   Term unary(Op op, Term x);
   Term binary(Op op, Term x, Term y);
   Term select(Term cond, Term if_true, Term if_false);
@@ -78,16 +80,55 @@ class Bulk {
   };
   static Lists& spare();
 
-  Term constant_of(Term t);
+  Term constant_of(Term t) { return t.is_number() ? constant_step(t.number) : t; }
+  Term constant_step(double number);
   Term push(Op op, std::initializer_list<Term> operands);
   void make_all();
 
   Builder<double>& arena_;
   Lists lists_;
-  // The last constant written down: the same number again is the same node
-  // (a NaN never is), so it is not looked up again.
+  // The last constant written down.
   Term last_constant_{};
   double last_number_ = 0.0;
 };
+
+// Filled in place, field by field: a step built aside and copied in is read
+// back whole while its fields are still being stored, which stalls.
+inline Term Bulk::push(Op op, std::initializer_list<Term> operands) {
+  ensure_room_for_node(lists_.steps.size());
+  Step& s = lists_.steps.emplace_back();
+  s.op = op;
+  std::size_t k = 0;
+  for (Term const& t : operands) {
+    s.operands[k] = t.index;
+    if (t.kind == Term::Kind::step) s.from_steps |= static_cast<std::uint8_t>(1u << k);
+    ++k;
+  }
+  return Term{.kind = Term::Kind::step, .index = static_cast<std::uint32_t>(lists_.steps.size() - 1)};
+}
+
+inline Term Bulk::unary(Op op, Term x) {
+  if (x.is_number()) return Term::of(fold_unary(op, x.number));
+  return push(op, {x});
+}
+
+// Constants in the order binary_expr interns them: x's, then y's.
+inline Term Bulk::binary(Op op, Term x, Term y) {
+  if (x.is_number() && y.is_number()) return Term::of(fold_binary(op, x.number, y.number));
+  Term const a = constant_of(x);
+  Term const b = constant_of(y);
+  return push(op, {a, b});
+}
+
+// select_expr interns the constants of if_false, if_true and cond, in that order.
+inline Term Bulk::select(Term cond, Term if_true, Term if_false) {
+  if (cond.is_number() && if_true.is_number() && if_false.is_number()) {
+    return Term::of(semantics::select(cond.number, if_true.number, if_false.number));
+  }
+  Term const c = constant_of(if_false);
+  Term const b = constant_of(if_true);
+  Term const a = constant_of(cond);
+  return push(Op::select, {a, b, c});
+}
 
 }  // namespace zuv::rt
