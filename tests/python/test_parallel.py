@@ -144,9 +144,8 @@ def test_point_counts_around_blocks(threads, points, engine):
         assert same_bits((value, jacobian), (expected[0][j], expected[1][:, j]))
 
 
-def banded():
-    xs = [var(f"x{i}") for i in range(6)]
-    return sum((xs[i + 1] - xs[i] * xs[i]) ** 2 for i in range(5))
+def cubes():
+    return sum(x * x * x for x in (var(f"x{i}") for i in range(9)))
 
 
 def two_products():
@@ -159,13 +158,14 @@ def product_and_sine():
     return x * y * z + zuv.sin(x)
 
 
-# Models whose dense derivatives have cells no entry names, and one such cell
-# (result, row, column): mostly such cells (fresh arrays come as NumPy's zeros),
-# or mostly named ones (the blocks zero the rest of fresh arrays too).
+# Models whose dense derivatives have cells no entry names, one such cell
+# (result, row, column), and points for several blocks: few cells named (fresh
+# arrays come as NumPy's zeros), or many (the blocks zero the rest of fresh
+# arrays too).
 ZERO_CELLS = {
-    "mostly zero hessian": (banded, Want.HESSIAN, (2, 0, 5)),
-    "mostly named jacobian": (two_products, Want.JACOBIAN, (1, 1, 2)),
-    "mostly named hessian": (product_and_sine, Want.HESSIAN, (2, 2, 2)),
+    "few named, hessian": (cubes, Want.HESSIAN, (2, 0, 1), 60_003),
+    "many named, jacobian": (two_products, Want.JACOBIAN, (1, 1, 2), POINTS),
+    "many named, hessian": (product_and_sine, Want.HESSIAN, (2, 2, 2), POINTS),
 }
 
 
@@ -175,10 +175,10 @@ ZERO_CELLS = {
 @pytest.mark.parametrize("engine", ["interpret", "kernel"])
 @pytest.mark.parametrize("case", ZERO_CELLS)
 def test_cells_no_entry_names_are_zero_in_every_block(threads, engine, case):
-    model, want, (result, row, column) = ZERO_CELLS[case]
+    model, want, (result, row, column), points = ZERO_CELLS[case]
     eq = with_engine(model, engine)
     method = eq.hessian if want == Want.HESSIAN else eq.jacobian
-    x = inputs(eq, POINTS)[0]
+    x = inputs(eq, points)[0]
     if ENGINES[engine]:
         method(x[:, :64].copy())
         assert eq.wait_for_kernel(want=want)

@@ -69,9 +69,13 @@ void small_pages(pybind::array_t<double> const& array) {
 DenseResult dense_result(Dims const& dims, PointColumns const& point, std::size_t written) {
   std::size_t cells = 1;  // of one point
   for (pybind::ssize_t d : dims) cells *= static_cast<std::size_t>(d);
-  // A mostly written array gains nothing from calloc's zeros: its pages are
-  // written anyway, where calloc could have cleared all of it on one thread.
-  if (cells * point.points * sizeof(double) < calloc_bytes || 2 * written >= cells) {
+  // calloc's untouched zeros pay only while few cells are named. Here a first
+  // write into a small fresh page costs 2.6 us, and the system zeroes huge
+  // pages at 0.35 us per 4 kB: from an eighth of the cells named on, an
+  // uncleared array whose other cells the blocks zero costs no more even in
+  // fresh memory, and much less in the heap memory glibc hands out again (up
+  // to 32 MiB once such a block was freed), which calloc clears on one thread.
+  if (cells * point.points * sizeof(double) < calloc_bytes || 8 * written >= cells) {
     return {result_array(dims, point), false};
   }
   auto array =
