@@ -4,7 +4,10 @@ the caller's arrays against a Call's.
 Three tables, each from interleaved passes in one run (medians, with the
 spread as the largest over the smallest pass):
 - 10^6 points, per model, want and engine: ns per point on one thread and on
-  all, and the ratio one/all (the goal on 2 cores: at least 1.8);
+  all, and the ratio one/all (the goal on 2 cores: at least 1.8); beside it
+  the process's CPU time on all threads over that on one, near 1 when the
+  work is split and not repeated, which still holds when the machine's load
+  leaves no core free and the wall-clock ratio says little;
 - the split's threshold: small point counts, one thread against all, where
   handing blocks to the workers starts to pay;
 - `Equation.evaluate_into(x, out)` against `Call()` and against the method
@@ -62,19 +65,23 @@ def ready(eq, x, wants):
 
 
 def timed(f):
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     f()
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - cpu
 
 
-def interleaved(cases, passes=PASSES):
-    """Median and spread of each case's time, the cases taking turns."""
+def interleaved(cases, passes=PASSES, cpu=None):
+    """Median and spread of each case's time, the cases taking turns; the
+    median CPU time of each goes into `cpu` when given."""
     times = {name: [] for name in cases}
     for _ in range(passes):
         for name, (threads, f) in cases.items():
             zuv.set_threads(threads)
             times[name].append(timed(f))
-    return {name: (statistics.median(t), max(t) / min(t)) for name, t in times.items()}
+    if cpu is not None:
+        cpu.update({name: statistics.median(c for _, c in t) for name, t in times.items()})
+    walls = {name: [w for w, _ in t] for name, t in times.items()}
+    return {name: (statistics.median(t), max(t) / min(t)) for name, t in walls.items()}
 
 
 def load():
@@ -88,8 +95,9 @@ def main():
     rng = np.random.default_rng(0)
     x = rng.uniform(0.1, 1.0, (3, POINTS))
 
-    print(f"| {POINTS:,} points | engine | 1 thread ns/pt | {all_threads} threads ns/pt | ratio | spreads |")
-    print("|---|---|---:|---:|---:|---|")
+    print(f"| {POINTS:,} points | engine | 1 thread ns/pt | {all_threads} threads ns/pt | ratio | spreads "
+          f"| CPU {all_threads} threads / 1 |")
+    print("|---|---|---:|---:|---:|---|---:|")
     wants = {"value": Want.VALUE, "jacobian": Want.JACOBIAN, "hessian": Want.HESSIAN}
     for model in (transcendental, robertson):
         for backend in (Backend.INTERPRET, Backend.COMPILE):
@@ -98,10 +106,12 @@ def main():
             ready(eq, x, usable.values())
             for name, want in usable.items():
                 call = eq.buffer(x, want=want)
-                result = interleaved({1: (1, call), all_threads: (all_threads, call)})
+                cpu = {}
+                result = interleaved({1: (1, call), all_threads: (all_threads, call)}, cpu=cpu)
                 (one, s1), (many, s2) = result[1], result[all_threads]
                 print(f"| {model.__name__} {name} | {backend.name.lower()} | {one / POINTS * 1e9:.1f} | "
-                      f"{many / POINTS * 1e9:.1f} | {one / many:.2f} | {s1:.2f}, {s2:.2f} |")
+                      f"{many / POINTS * 1e9:.1f} | {one / many:.2f} | {s1:.2f}, {s2:.2f} | "
+                      f"{cpu[all_threads] / cpu[1]:.2f} |")
     print(f"\n{load()}\n")
 
     print(f"| points | engine | 1 thread us | {all_threads} threads us | ratio |")
