@@ -123,8 +123,8 @@ TEST(Builder, IndexGrowsAtHalfFull) {
   for (std::uint32_t i = 0; i < arena.nodes.size(); ++i) EXPECT_EQ(arena.intern(arena.nodes[i]), i);
 }
 
-// find, reserve and prefetch leave the nodes as they are; what intern gives
-// afterwards does not depend on them.
+// find, both reserves and prefetch leave the nodes as they are; what intern
+// gives afterwards does not depend on them.
 TEST(Builder, FindReserveAndPrefetchMakeNoNode) {
   Builder<double> arena;
   EXPECT_EQ(arena.find(constant(1.0)), none);
@@ -132,6 +132,10 @@ TEST(Builder, FindReserveAndPrefetchMakeNoNode) {
   std::uint32_t const one = arena.intern(constant(1.0));
   arena.reserve(1000);
   EXPECT_EQ(arena.nodes.size(), 1u);
+  EXPECT_EQ(arena.buckets.size(), 2048u);
+  arena.reserve_nodes(5000);  // the node array alone: the index keeps its size
+  EXPECT_EQ(arena.nodes.size(), 1u);
+  EXPECT_GE(arena.nodes.capacity(), 5001u);
   EXPECT_EQ(arena.buckets.size(), 2048u);
   EXPECT_EQ(arena.find(constant(1.0)), one);
   EXPECT_EQ(arena.find(constant(-1.0)), none);

@@ -151,6 +151,12 @@ void Builder<Scalar>::reserve(std::size_t more) {
 }
 
 template <class Scalar>
+void Builder<Scalar>::reserve_nodes(std::size_t more) {
+  std::size_t const n = std::min(nodes.size() + more, max_arena_nodes);
+  if (nodes.capacity() < n) grow(nodes, n);
+}
+
+template <class Scalar>
 std::uint32_t Builder<Scalar>::intern_symbol(std::string_view name) {
   auto const at = std::lower_bound(names.begin(), names.end(), name);
   auto const pos = static_cast<std::size_t>(at - names.begin());

@@ -111,6 +111,10 @@ struct Builder {
   std::uint32_t find(Node const& node, std::uint64_t hash) const;
   // Room for `more` nodes without a rebuild of the index on the way.
   void reserve(std::size_t more);
+  // Room for `more` nodes in the node array alone, without copying it on the
+  // way. Memory is taken only as nodes are written, so a generous estimate
+  // costs address space; the index grows as it would.
+  void reserve_nodes(std::size_t more);
   // Starts loading the bucket where a node of hash `hash` would be looked
   // up: bulk loops call it some nodes ahead, so the lookup finds it in the cache.
   void prefetch(std::uint64_t hash) const {

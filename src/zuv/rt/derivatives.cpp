@@ -337,10 +337,16 @@ bool covers(std::optional<std::vector<HessianColoring>> const& hessians, std::sp
 // The builders of the records, each in whatever arena it is given, building
 // the jacobian record first where the record needs it.
 void build_jacobian(Builder<double>& arena, std::span<std::uint32_t const> outputs, DerivativeRecords& records) {
-  if (!records.jacobian) records.jacobian = build_pattern(arena, outputs);
+  if (records.jacobian) return;
+  // A gradient makes about as many nodes as the model it walks.
+  arena.reserve_nodes(arena.nodes.size());
+  records.jacobian = build_pattern(arena, outputs);
 }
 
 void build_hessians(Builder<double>& arena, std::span<std::uint32_t const> outputs, DerivativeRecords& records) {
+  // The gradient and a pass per colour, two colours being common, each about
+  // the model's size: room for them all at once, before the array is large.
+  if (!covers(records.hessians, outputs)) arena.reserve_nodes(3 * arena.nodes.size());
   build_jacobian(arena, outputs, records);
   if (covers(records.hessians, outputs)) return;
   std::vector<HessianColoring> built;
