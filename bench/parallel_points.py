@@ -18,17 +18,23 @@ spread as the largest over the smallest pass):
   cost while it zeroed fresh memory itself), and into reused arrays.
 
 The machine may be shared: the load average is printed before and after, and
-a ratio measured under a load above the core count says little.
+a ratio measured under a load above the core count says little; run as root,
+`chrt -f 10 python bench/parallel_points.py` gives the pool's threads a core
+the moment they wake, as an idle machine would.
 """
 import os
 import statistics
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS threads spin for a while after each call into it: left at one
+# per core they take the cores this measures.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _zuv as zuv
-from _zuv import Backend, Want
+import numpy as np  # noqa: E402
+
+import _zuv as zuv  # noqa: E402
+from _zuv import Backend, Want  # noqa: E402
 
 POINTS = 1_000_000
 PASSES = int(os.environ.get("PASSES", "7"))
