@@ -14,8 +14,11 @@ at a point for rosenbrock, the Jacobian program for brusselator: zuv builds
 its sparse Jacobian program, CasADi its sparse Jacobian function, JAX
 compiles a Jacobian-vector product, since its dense Jacobian would be n^2),
 and the peak resident memory of the process. The scalar trace runs up to
-10^5 (10^6 would take minutes). Ratios are per element, from this one run.
+10^5 (10^6 would take minutes) unless named with --engines. Ratios are per
+element, from this one run; the CPU time of the trace beside its wall time,
+which a loaded machine stretches. --sizes, --engines and --models pick a part.
 """
+import argparse
 import json
 import os
 import resource
@@ -71,26 +74,26 @@ def run_zuv(model_name, n, arrays):
     import numpy as np
     import _zuv as zuv
     build = {"rosenbrock": rosenbrock_zuv, "brusselator": brusselator_zuv}[model_name](zuv, np, n, arrays)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     eq = zuv.equation(build)
-    traced = time.perf_counter()
+    traced, traced_cpu = time.perf_counter(), time.process_time()
     if model_name == "rosenbrock":
         eq.gradient(np.full(n, 0.5))
     else:
         eq.nodes(want=zuv.Want.JACOBIAN)
     ready = time.perf_counter()
-    return traced - start, ready - start
+    return traced - start, ready - start, traced_cpu - cpu
 
 
 def run_casadi(model_name, n, kind):
     import casadi as ca
     sym = getattr(ca, kind)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     y = sym.sym("y", n)
     if model_name == "rosenbrock":
         a, b = y[0::2], y[1::2]
         f = ca.sum1(100.0 * (b - a ** 2) ** 2 + (1.0 - a) ** 2)
-        traced = time.perf_counter()
+        traced, traced_cpu = time.perf_counter(), time.process_time()
         ca.Function("g", [y], [ca.gradient(f, y)])(0.5 * ca.DM.ones(n))
     else:
         m = n // 2
@@ -98,10 +101,10 @@ def run_casadi(model_name, n, kind):
         lap = lambda w: ca.vertcat(w[m - 1], w[: m - 1]) - 2.0 * w + ca.vertcat(w[1:], w[0])
         uuv = u * u * v
         f = ca.vertcat(1.0 + uuv - 4.0 * u + 0.02 * lap(u), 3.0 * u - uuv + 0.02 * lap(v))
-        traced = time.perf_counter()
+        traced, traced_cpu = time.perf_counter(), time.process_time()
         ca.Function("J", [y], [ca.jacobian(f, y)])
     ready = time.perf_counter()
-    return traced - start, ready - start
+    return traced - start, ready - start, traced_cpu - cpu
 
 
 def run_jax(model_name, n):
@@ -125,7 +128,7 @@ def run_jax(model_name, n):
         traced = time.perf_counter()
         jax.block_until_ready(jax.jit(lambda y, d: jax.jvp(f, (y,), (d,)))(x, x))
     ready = time.perf_counter()
-    return traced - start, ready - start
+    return traced - start, ready - start, None
 
 
 def child(engine, model_name, n):
@@ -138,7 +141,7 @@ def child(engine, model_name, n):
     else:
         times = run_jax(model_name, n)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(json.dumps({"trace": times[0], "ready": times[1], "peak_mb": peak}))
+    print(json.dumps({"trace": times[0], "ready": times[1], "trace_cpu": times[2], "peak_mb": peak}))
 
 
 def measure(engine, model_name, n):
@@ -161,6 +164,11 @@ def available(module):
 
 
 def main():
+    parser = argparse.ArgumentParser(description="Traces over arrays against the scalar trace and the peers.")
+    parser.add_argument("--sizes", type=int, nargs="+", default=SIZES, help="element counts (default: all three)")
+    parser.add_argument("--engines", nargs="+", help='engines by name, e.g. "zuv arrays" "zuv scalar" (default: all)')
+    parser.add_argument("--models", nargs="+", default=["rosenbrock", "brusselator"], choices=["rosenbrock", "brusselator"])
+    options = parser.parse_args()
     engines = ["zuv arrays", "zuv scalar"]
     notes = []
     for peer, module in [("CasADi SX", "casadi"), ("CasADi MX", "casadi"), ("JAX", "jax")]:
@@ -168,27 +176,30 @@ def main():
             engines.append(peer)
         else:
             notes.append(f"{peer} skipped: {module} is not installed")
-    for model_name in ["rosenbrock", "brusselator"]:
+    if options.engines:
+        engines = [engine for engine in engines if engine in options.engines]
+    for model_name in options.models:
         print(f"### {model_name}\n")
-        print("| n | engine | trace s | ns per element | to derivatives ready s | peak MB | ready / zuv arrays |")
-        print("|---|---|---|---|---|---|---|")
-        for n in SIZES:
+        print("| n | engine | trace s | ns per element | CPU ns per element | to derivatives ready s | peak MB | "
+              "ready / zuv arrays |")
+        print("|---|---|---|---|---|---|---|---|")
+        for n in options.sizes:
             base = None
             for engine in engines:
-                if engine == "zuv scalar" and n > SCALAR_LIMIT:
+                if engine == "zuv scalar" and n > SCALAR_LIMIT and options.engines is None:
                     continue
                 result, failure = measure(engine, model_name, n)
                 if result is None:
-                    print(f"| {n:,} | {engine} | failed: {failure} | | | | |")
+                    print(f"| {n:,} | {engine} | failed: {failure} | | | | | |")
                     continue
                 if engine == "zuv arrays":
                     base = result
                 ratio = f"{result['ready'] / base['ready']:.2f}" if base else ""
                 per = f"{result['trace'] / n * 1e9:.0f}" if engine != "JAX" else "(traced inside jit)"
-                scalar_note = ""
+                cpu = f"{result['trace_cpu'] / n * 1e9:.0f}" if result["trace_cpu"] is not None else ""
                 if engine == "zuv scalar" and base:
-                    scalar_note = f" ({result['trace'] / base['trace']:.0f}x the array trace)"
-                print(f"| {n:,} | {engine} | {result['trace']:.3f} | {per}{scalar_note} | {result['ready']:.3f} | "
+                    cpu += f" ({result['trace_cpu'] / base['trace_cpu']:.1f}x the array trace)"
+                print(f"| {n:,} | {engine} | {result['trace']:.3f} | {per} | {cpu} | {result['ready']:.3f} | "
                       f"{result['peak_mb']:.0f} | {ratio} |")
         print()
     for note in notes:
@@ -196,7 +207,7 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4:
+    if len(sys.argv) == 4 and not sys.argv[1].startswith("-"):
         child(sys.argv[1], sys.argv[2], int(sys.argv[3]))
     else:
         main()
