@@ -55,6 +55,17 @@ void rebuild(Buckets& buckets, Tags& tags, std::vector<Node> const& nodes, std::
 
 thread_local std::shared_ptr<Builder<double>> current;
 
+// Maps the whole small pages of [p, p + bytes) in one call, for memory about
+// to be written through: a first write into each would fault alone (2.6 us a
+// page on this machine, bench/fresh_pages.cpp). Advice only.
+void populate(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t page = 4096;
+  auto const begin = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t const first = (begin + page - 1) / page * page;
+  std::uintptr_t const last = (begin + bytes) / page * page;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
 // Room for at least `count` nodes. Beyond a few huge pages the array grows
 // fourfold, not twofold: the pages it does not reach yet cost nothing, and
 // every growth copies all nodes into pages the kernel must first clear, which
@@ -75,14 +86,20 @@ void grow(std::vector<Node>& nodes, std::size_t count) {
   std::uintptr_t const first = (begin + huge_page - 1) / huge_page * huge_page;
   std::uintptr_t const last = (begin + larger.capacity() * sizeof(Node)) / huge_page * huge_page;
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  populate(larger.data(), nodes.size() * sizeof(Node));
   larger.assign(nodes.begin(), nodes.end());
   nodes.swap(larger);
 }
 
 }  // namespace
 
+// The index's arrays are filled whole as soon as they are taken.
 void* allocate_huge(std::size_t bytes) {
-  if (bytes < huge_page) return ::operator new(bytes);
+  if (bytes < huge_page) {
+    void* p = ::operator new(bytes);
+    populate(p, bytes);
+    return p;
+  }
   std::size_t const whole = (bytes + huge_page - 1) / huge_page * huge_page;
   void* p = std::aligned_alloc(huge_page, whole);
   if (p == nullptr) throw std::bad_alloc();
@@ -146,6 +163,8 @@ template <class Scalar>
 void Builder<Scalar>::reserve(std::size_t more) {
   std::size_t const n = nodes.size() + more;
   if (nodes.capacity() < n) grow(nodes, std::max(n, 2 * nodes.capacity()));
+  // The nodes about to be made go there.
+  populate(nodes.data() + nodes.size(), more * sizeof(Node));
   // The size the index would grow to on its own by then, rebuilt once now.
   if (buckets.size() < 2 * n + 2) rebuild(buckets, tags, nodes, bucket_count_for(n));
 }
