@@ -8,7 +8,8 @@ Tables (Markdown), every figure from this run:
   by scalar and over expression arrays; the growth exponent of the build's CPU
   time from the smallest to the largest size.
 - Extended Rosenbrock and ARWHEAD: model to sparse Hessian values at a point,
-  peak memory and colours at n = 10^4, 10^5, 10^6.
+  peak memory and colours at n = 10^4, 10^5, 10^6, against CasADi SX and, in
+  CPU seconds, CasADi MX.
 - SciPy's trust-constr on extended Rosenbrock, n = 10^4, fed the sparse
   Hessian by zuv and by CasADi.
 Each case runs in a process of its own (so peak memory is its own) under a time
@@ -188,7 +189,8 @@ def case_hessian(model, tool, n):
         nnz = len(data)
     else:
         import casadi as ca
-        xs = ca.SX.sym("x", n)
+        # MX keeps the model's vector operations as they are; SX expands them to scalars, as zuv does.
+        xs = (ca.MX if tool == "casadi-mx" else ca.SX).sym("x", n)
         f = (rosenbrock_casadi if model == "rosenbrock" else arwhead_casadi)(xs)
         h, _ = ca.hessian(f, xs)
         fun = ca.Function("h", [xs], [h])
@@ -306,17 +308,18 @@ def hessian_table(casadi_ok, missing):
     print("zuv traces each model twice: scalar by scalar in a Python loop, and over expression arrays "
           "(as CasADi over its symbolic vectors).\n")
     print("| model | n | zuv tracing | zuv | zuv CPU | zuv peak MB | colours | CasADi | CasADi CPU | CasADi peak MB "
-          "| CasADi/zuv CPU | same values |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| CasADi/zuv CPU | MX CPU | MX/zuv CPU | same values |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for model in ("rosenbrock", "arwhead"):
         for n in sizes:
             c = run("hessian", model, "casadi", n) if casadi_ok else missing
+            mx = run("hessian", model, "casadi-mx", n) if casadi_ok else missing
             for tool, tracing in (("zuv", "scalars"), ("zuv-arrays", "arrays")):
                 z = run("hessian", model, tool, n)
                 colors = "-" if "failed" in z else z["colors"]
                 print(f"| {model} | {n} | {tracing} | {fmt(z, 'seconds')} | {fmt(z, 'cpu')} | {fmt(z, 'mb', '', 0)} "
                       f"| {colors} | {fmt(c, 'seconds')} | {fmt(c, 'cpu')} | {fmt(c, 'mb', '', 0)} "
-                      f"| {ratio(z, c, 'cpu')} | {agree(z, c)} |", flush=True)
+                      f"| {ratio(z, c, 'cpu')} | {fmt(mx, 'cpu')} | {ratio(z, mx, 'cpu')} | {agree(z, c)} |", flush=True)
 
 
 def trust_constr_table(casadi_ok, missing):
