@@ -172,6 +172,29 @@ std::size_t grain(detail::Compiled<double> const& program) {
   return lanes == 0 ? 64 : std::lcm(lanes, std::size_t{8});
 }
 
+// What one point costs, in the kernel's arithmetic instruction-points (about
+// 0.07 ns each), the unit of block_points. Measured by bench/parallel_blocks.cpp
+// on this host, one thread: an 8-lane arithmetic kernel takes 0.07 ns per
+// instruction, input or result and the batched interpreter 0.44 ns, six times
+// that; a C library call takes about 7 ns in the kernel and 10 ns in the
+// interpreter (sin and exp: 0.87 and 1.53 ns per instruction-point over the
+// whole program), some 100 and 150 units. A zeroed cell costs about what a
+// result costs: one store per point.
+std::size_t point_cost(detail::Compiled<double> const& program, ZeroRuns zeros) {
+  Graph<double> const& graph = *program.graph;
+  std::size_t const step = program.kernel ? 1 : 6;
+  std::size_t const call = program.kernel ? 100 : 150;
+  std::size_t cells = graph.input_count() + graph.results.size();
+  for (ZeroCells const& run : zeros) cells += run.count;
+  std::size_t cost = cells * step;
+  for (Instruction const& instruction : graph.instructions) {
+    bool const calls = !instruction.fused() && instruction.target < graph.nodes.size() &&
+                       calls_library(graph.nodes[instruction.target].op);
+    cost += calls ? call : step;
+  }
+  return cost;
+}
+
 }  // namespace
 
 std::size_t want_columns(Want want, std::size_t symbols, std::size_t outputs) {
@@ -201,12 +224,9 @@ void zero_points(ZeroRuns zeros, std::size_t points, std::size_t first, std::siz
 void evaluate_uncached(detail::Compiled<double> const& program, InputColumns inputs, OutputBlocks const& outputs,
                        ZeroRuns zeros, std::size_t points, GilRelease gil) {
   WithoutGil const released(gil);
-  Graph<double> const& graph = *program.graph;
-  // A zeroed cell costs about what a result costs: one store per point.
-  std::size_t cells = 0;
-  for (ZeroCells const& run : zeros) cells += run.count;
-  std::size_t const cost = graph.instructions.size() + graph.input_count() + graph.results.size() + cells;
-  std::size_t const block = block_points(points, cost, grain(program));
+  // Calls too small to split skip the cost's walk over the program.
+  std::size_t const lanes = grain(program);
+  std::size_t const block = points < 2 * lanes ? points : block_points(points, point_cost(program, zeros), lanes);
   if (block >= points) {
     zero_points(zeros, points, 0, points);
     return evaluate_points(program, inputs, outputs, points);

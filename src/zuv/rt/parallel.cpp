@@ -27,7 +27,8 @@ namespace {
 // costs from 0.06 ns (Robertson's value, an 8-lane arithmetic kernel: 0.92 to
 // 1.0x at 2^19, 1.3 to 1.4x at 2^20) to 0.4 to 1.6 ns (interpreters, library
 // calls: break-even at 2^14 to 2^17, 1.7 to 1.9x at 2^20). The cheapest
-// programs set it: no program measured runs slower on two threads from here on.
+// programs set it, in their unit: a caller weighs dearer work as that many of
+// their instruction-points, so every block holds about 70 us of work.
 constexpr std::size_t block_work = std::size_t{1} << 20;
 // Enough blocks per thread that one slowed by the machine's other work hands
 // its share to the others, and that the caller, done with its own, seldom

@@ -37,8 +37,8 @@ std::size_t usable_cores();
 // it; nothing for any other text.
 std::optional<std::size_t> parse_thread_count(std::string_view text);
 
-// Points per block for `count` points costing about `cost` each (in program
-// instructions), block bounds on multiples of `grain`: `count` itself, one
+// Points per block for `count` points costing about `cost` each (in the
+// kernel's arithmetic instruction-points), block bounds on multiples of `grain`: `count` itself, one
 // block, when splitting would not pay for the threads' hand-over.
 std::size_t block_points(std::size_t count, std::size_t cost, std::size_t grain);
 
