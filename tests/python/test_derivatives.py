@@ -455,3 +455,17 @@ def test_results_do_not_depend_on_which_wants_came_first(outputs):
         want_results(eq, first, x, v, w)
         for want in wants:
             assert built(eq, want) == alone[want], (first, want)
+
+
+# A want built on top of the Jacobian adds the same nodes in the same order
+# whether the Jacobian was asked for first or not: one saved file.
+@pytest.mark.parametrize("first, then", [("jacobian", "hessian"), ("gradient", "hessian"), ("gradient", "hvp")])
+def test_files_do_not_depend_on_the_jacobian_coming_first(tmp_path, first, then):
+    files = []
+    for wants in ([first, then], [then]):
+        eq = equation(long_chain(1))
+        for want in wants:
+            eq.nodes(want=WANTS[want])
+        eq.save(tmp_path / f"{len(wants)}.zuv")
+        files.append((tmp_path / f"{len(wants)}.zuv").read_bytes())
+    assert files[0] == files[1]

@@ -340,7 +340,9 @@ void build_jacobian(Builder<double>& arena, std::span<std::uint32_t const> outpu
   if (records.jacobian) return;
   // A gradient makes about as many nodes as the model it walks.
   arena.reserve_nodes(arena.nodes.size());
+  bool const after_model = arena.nodes.size() == records.model_nodes;
   records.jacobian = build_pattern(arena, outputs);
+  if (after_model) records.jacobian_end = static_cast<std::uint32_t>(arena.nodes.size());
 }
 
 void build_hessians(Builder<double>& arena, std::span<std::uint32_t const> outputs, DerivativeRecords& records) {
@@ -466,9 +468,19 @@ void build_alone(Builder<double>& arena, std::span<std::uint32_t const> outputs,
   adopt_records(merge(arena, alone, model_nodes), built, records, outputs);
 }
 
+// For builders that start with the jacobian record: an arena holding the model
+// and then that record's nodes alone holds what an arena of their own would
+// once it had built that record, so they build in it directly, the same nodes.
+void build_after_jacobian(Builder<double>& arena, std::span<std::uint32_t const> outputs,
+                          DerivativeRecords& records,
+                          void (*build)(Builder<double>&, std::span<std::uint32_t const>, DerivativeRecords&)) {
+  if (arena.nodes.size() == records.jacobian_end) return build(arena, outputs, records);
+  build_alone(arena, outputs, records, build);
+}
+
 HvpRecord const& hvp_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
                             DerivativeRecords& records) {
-  if (!records.hvp) build_alone(arena, outputs, records, build_hvp);
+  if (!records.hvp) build_after_jacobian(arena, outputs, records, build_hvp);
   return *records.hvp;
 }
 
@@ -494,7 +506,7 @@ JacobianPattern const& jacobian_record(Builder<double>& arena, std::span<std::ui
 
 std::vector<HessianColoring> const& hessians_record(Builder<double>& arena, std::span<std::uint32_t const> outputs,
                                                     DerivativeRecords& records) {
-  if (!covers(records.hessians, outputs)) build_alone(arena, outputs, records, build_hessians);
+  if (!covers(records.hessians, outputs)) build_after_jacobian(arena, outputs, records, build_hessians);
   return *records.hessians;
 }
 

@@ -67,6 +67,7 @@ struct ProductRecord {
 // never depend on which wants were built before it.
 struct DerivativeRecords {
   std::uint32_t model_nodes = none;  // none: build in the arena as it is
+  std::uint32_t jacobian_end = none;  // the arena's size when the jacobian record was built right after the model
   std::optional<JacobianPattern> jacobian;
   std::optional<std::vector<HessianColoring>> hessians;  // one per output
   std::optional<HvpRecord> hvp;
