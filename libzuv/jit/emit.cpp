@@ -583,7 +583,7 @@ KernelParts::KernelParts(rt::Graph<double> const& graph, std::string link, Width
   padded_tail_ = plan_->count > 1 && width.lanes > 1 && columns * width.lanes * sizeof(double) <= padded_tail_bytes;
   // With a vector math library, lanes may round unlike one point alone: which
   // points take the lanes must then not follow the columns' addresses.
-  auto const calls = [&](rt::Instruction const& i) { return !i.fused() && rt::calls_library(graph.nodes[i.target].op); };
+  auto const calls = [&](rt::Instruction const& i) { return rt::calls_library(graph, i); };
   aligned_lanes_ = width.lanes > 1 && (vectors == nullptr || std::ranges::none_of(graph.instructions, calls));
 }
 

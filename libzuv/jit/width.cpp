@@ -54,8 +54,7 @@ CallProfile call_profile(rt::Graph<double> const& graph) {
     rt::for_each_read(graph, instruction, [&](std::size_t slot) {
       if (slot < depth.size()) reached = std::max(reached, depth[slot]);
     });
-    if (!instruction.fused() && instruction.target < graph.nodes.size() &&
-        rt::calls_library(graph.nodes[instruction.target].op)) {
+    if (rt::calls_library(graph, instruction)) {
       ++profile.calls;
       ++reached;
     }

@@ -87,4 +87,9 @@ void for_each_read(Graph<double> const& graph, Instruction const& instruction, F
   for (std::size_t operand : operands(graph.edges, instruction.target)) f(operand);
 }
 
+// Whether `instruction` calls the C library: fused instructions never do.
+inline bool calls_library(Graph<double> const& graph, Instruction const& instruction) {
+  return !instruction.fused() && calls_library(graph.nodes[instruction.target].op);
+}
+
 }  // namespace zuv::rt

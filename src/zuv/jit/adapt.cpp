@@ -23,7 +23,7 @@ constexpr double batched_call = 5.5e-9;
 InterpretCost interpret_cost(rt::Graph<double> const& graph) {
   std::size_t calls = 0;
   for (rt::Instruction const& instruction : graph.instructions)
-    if (!instruction.fused() && rt::calls_library(graph.nodes[instruction.target].op)) ++calls;
+    if (rt::calls_library(graph, instruction)) ++calls;
   auto const arithmetic = static_cast<double>(graph.instructions.size() - calls);
   auto const called = static_cast<double>(calls);
   return {.scalar = arithmetic * scalar_arithmetic + called * scalar_call,

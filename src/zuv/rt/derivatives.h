@@ -64,7 +64,9 @@ struct ProductRecord {
 // nodes are then added to the equation's arena in their order and with their
 // operand order. Node numbering decides the order of commutative operands and
 // so which products are fused into multiply-adds; this way a want's results
-// never depend on which wants were built before it.
+// never depend on which wants were built before it. Where the equation's arena
+// holds just the model and then the jacobian record, hessians and hvp are
+// built in it directly: an arena of their own would hold the same nodes.
 struct DerivativeRecords {
   std::uint32_t model_nodes = none;  // none: build in the arena as it is
   std::uint32_t jacobian_end = none;  // the arena's size when the jacobian record was built right after the model

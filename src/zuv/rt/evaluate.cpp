@@ -188,9 +188,7 @@ std::size_t point_cost(detail::Compiled<double> const& program, ZeroRuns zeros) 
   for (ZeroCells const& run : zeros) cells += run.count;
   std::size_t cost = cells * step;
   for (Instruction const& instruction : graph.instructions) {
-    bool const calls = !instruction.fused() && instruction.target < graph.nodes.size() &&
-                       calls_library(graph.nodes[instruction.target].op);
-    cost += calls ? call : step;
+    cost += calls_library(graph, instruction) ? call : step;
   }
   return cost;
 }
