@@ -123,6 +123,31 @@ TEST(Builder, IndexGrowsAtHalfFull) {
   for (std::uint32_t i = 0; i < arena.nodes.size(); ++i) EXPECT_EQ(arena.intern(arena.nodes[i]), i);
 }
 
+// Large indexes are rebuilt in the memory of the last one: each still holds
+// exactly what inserting every node in index order into empty buckets gives.
+TEST(Builder, LargeRebuildsReuseTheirMemory) {
+  Builder<double> arena;
+  auto const reference = [&] {
+    std::vector<std::uint32_t> expected(arena.buckets.size(), none);
+    std::size_t const mask = expected.size() - 1;
+    for (std::uint32_t i = 0; i < arena.nodes.size(); ++i) {
+      std::size_t at = node_hash(arena.nodes[i]) & mask;
+      while (expected[at] != none) at = (at + 1) & mask;
+      expected[at] = i;
+    }
+    return expected;
+  };
+  std::uint32_t const* first_large = nullptr;
+  for (std::size_t size : {std::size_t{1} << 19, std::size_t{1} << 20, std::size_t{1} << 21}) {
+    while (arena.buckets.size() < size) arena.intern(constant(static_cast<double>(arena.nodes.size())));
+    ASSERT_EQ(arena.buckets.size(), size);
+    EXPECT_EQ(std::vector<std::uint32_t>(arena.buckets.begin(), arena.buckets.end()), reference()) << size;
+    if (first_large == nullptr) first_large = arena.buckets.data();
+    EXPECT_EQ(arena.buckets.data(), first_large) << size;
+  }
+  for (std::uint32_t i = 0; i < arena.nodes.size(); i += 997) EXPECT_EQ(arena.find(arena.nodes[i]), i);
+}
+
 // find, both reserves and prefetch leave the nodes as they are; what intern
 // gives afterwards does not depend on them.
 TEST(Builder, FindReserveAndPrefetchMakeNoNode) {

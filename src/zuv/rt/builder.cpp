@@ -25,8 +25,26 @@ std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash 
 // Every node enters the new index in index order. Its bucket is fetched a few
 // nodes ahead: the stores land at random, and waiting for each in turn would
 // be most of a rebuild's time.
+// Room for `count` entries, the old ones dropped. From a huge page on, room
+// for two more doublings: later rebuilds then refill pages already mapped
+// instead of fresh ones the kernel must first clear; room never written
+// costs address space only.
+template <class Array>
+void make_room(Array& array, std::size_t count) {
+  if (count <= array.capacity()) return;
+  array.clear();
+  if (count * sizeof(array[0]) < huge_page) return array.reserve(count);
+  try {
+    array.reserve(4 * count);
+  } catch (std::bad_alloc const&) {
+    array.reserve(count);
+  }
+}
+
 template <class Buckets, class Tags>
 void rebuild(Buckets& buckets, Tags& tags, std::vector<Node> const& nodes, std::size_t count) {
+  make_room(buckets, count);
+  make_room(tags, count);
   buckets.assign(count, empty);
   tags.assign(count, no_tag);
   std::size_t const mask = count - 1;
