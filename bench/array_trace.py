@@ -19,6 +19,7 @@ element, from this one run; the CPU time of the trace beside its wall time,
 which a loaded machine stretches. --sizes, --engines and --models pick a part.
 """
 import argparse
+import importlib.util
 import json
 import os
 import resource
@@ -29,6 +30,9 @@ import time
 SIZES = [10_000, 100_000, 1_000_000]
 SCALAR_LIMIT = 100_000
 LIMIT_S = 300  # per engine and size
+# NumPy's BLAS threads spin for a while after import: their CPU time would
+# count against whichever trace runs then.
+CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1")
 
 
 def rosenbrock_zuv(zuv, np, n, arrays):
@@ -147,7 +151,7 @@ def child(engine, model_name, n):
 def measure(engine, model_name, n):
     try:
         done = subprocess.run([sys.executable, __file__, engine, model_name, str(n)], capture_output=True, text=True,
-                              timeout=LIMIT_S)
+                              timeout=LIMIT_S, env=CHILD_ENV)
     except subprocess.TimeoutExpired:
         return None, f"over {LIMIT_S} s"
     if done.returncode != 0:
@@ -155,12 +159,10 @@ def measure(engine, model_name, n):
     return json.loads(done.stdout.strip().splitlines()[-1]), None
 
 
+# Found, not imported: a child reports this process's peak memory when it is the
+# larger, and the peers' threads would run beside the children.
 def available(module):
-    try:
-        __import__(module)
-        return True
-    except ImportError:
-        return False
+    return importlib.util.find_spec(module) is not None
 
 
 def main():
