@@ -9,11 +9,11 @@ namespace pybind = pybind11;
 
 namespace zuv::py {
 
-SymbolTable symbol_table(std::vector<std::string> const& names) { return SymbolTable{names, std::nullopt}; }
+SymbolTable symbol_table(std::span<std::string const> names) { return SymbolTable{names, std::nullopt}; }
 
 pybind::tuple const& symbol_strings(SymbolTable const& symbols) {
   if (symbols.strings) return *symbols.strings;
-  std::vector<std::string> const& names = symbols.names;
+  std::span<std::string const> const names = symbols.names;
   pybind::tuple strings(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     PyObject* text = python_text(names[i]).release().ptr();
@@ -26,7 +26,7 @@ pybind::tuple const& symbol_strings(SymbolTable const& symbols) {
 namespace {
 
 pybind::str repr(PyEquation const& eq) {
-  std::vector<std::string> const& names = eq.symbols.names;
+  std::span<std::string const> const names = eq.symbols.names;
   std::string symbols;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i != 0) symbols += ", ";

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,15 @@ namespace zuv::py {
 // The arena's names in symbol order, as bytes, and once first needed as
 // interned Python str objects (the tuple's items), which mappings of numbers
 // are looked up with. Interning is a dict insertion per name: an equation of
-// a million symbols that only ever sees arrays never pays for it.
+// a million symbols that only ever sees arrays never pays for it. The names
+// are the arena's own, not a copy: an equation's arena is sealed, so they
+// stay where they are for as long as the equation holds the arena.
 struct SymbolTable {
-  std::vector<std::string> names;
+  std::span<std::string const> names;
   mutable std::optional<pybind11::tuple> strings;  // filled by symbol_strings
 };
 
-SymbolTable symbol_table(std::vector<std::string> const& names);
+SymbolTable symbol_table(std::span<std::string const> names);
 pybind11::tuple const& symbol_strings(SymbolTable const& symbols);
 
 // The Caching base holds the last-value table (made on first need when

@@ -113,6 +113,7 @@ pybind::object assemble_equation(io::RestoredEquation parts, bool remember, bool
   // Built in place: the record is not meant to be moved once Python holds it.
   auto eq = std::make_unique<PyEquation>();
   eq->remember = remember;
+  parts.arena->seal();
   eq->symbols = symbol_table(parts.arena->names);
   eq->outputs = std::move(parts.outputs);
   eq->records = std::move(parts.records);
