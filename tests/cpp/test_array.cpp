@@ -24,30 +24,47 @@ TEST(Array, ElementNamesArePaddedToSortInIndexOrder) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
-// One merge leaves what one intern_symbol after the other leaves: the same
-// nodes in the same order, the same names, slots and symbol nodes.
+// Symbols made in bulk leave what one intern_symbol after the other leaves:
+// the same nodes in the same order, the same names, slots and symbol nodes,
+// whether the elements sort after every name there, among them or before them.
 TEST(Array, BulkSymbolsEqualSymbolsOneByOne) {
-  Builder<double> bulk;
-  Builder<double> one_by_one;
-  for (Builder<double>* arena : {&bulk, &one_by_one}) {
-    arena->intern_symbol("z");
-    arena->intern(Node{.op = Op::constant, .value = 2.0});
-    arena->intern_symbol("b");
-    arena->intern_symbol("u_05x");  // sorts among the elements
+  struct Case {
+    std::vector<std::string> before;  // scalar symbols made first
+    std::uint32_t rows;
+    std::uint32_t cols;
+  };
+  Case const cases[] = {
+      {{}, 12, 0},
+      {{"a", "b"}, 12, 0},
+      {{"z", "b", "u_05x"}, 12, 0},  // u_05x sorts among the elements, z after them
+      {{"u_11z"}, 12, 0},
+      {{"a", "z"}, 3, 11},
+      {{"a"}, 0, 0},
+  };
+  for (Case const& c : cases) {
+    Builder<double> bulk;
+    Builder<double> one_by_one;
+    for (Builder<double>* arena : {&bulk, &one_by_one}) {
+      arena->intern(Node{.op = Op::constant, .value = 2.0});
+      for (std::string const& name : c.before) arena->intern_symbol(name);
+    }
+    SymbolArray const made = symbol_array(bulk, "u", c.rows, c.cols);
+    ASSERT_EQ(made.clash, ArrayClash::none);
+    std::vector<std::uint32_t> expected;
+    for (std::string const& name : element_names("u", c.rows, c.cols)) expected.push_back(one_by_one.intern_symbol(name));
+    EXPECT_EQ(made.nodes, expected);
+    EXPECT_EQ(bulk.names, one_by_one.names);
+    EXPECT_EQ(bulk.symbol_nodes, one_by_one.symbol_nodes);
+    ASSERT_EQ(bulk.nodes.size(), one_by_one.nodes.size());
+    for (std::size_t i = 0; i < bulk.nodes.size(); ++i) {
+      EXPECT_EQ(bulk.nodes[i].op, one_by_one.nodes[i].op);
+      EXPECT_EQ(bulk.nodes[i].slot, one_by_one.nodes[i].slot);
+    }
+    // The arena's index still finds every node once more.
+    EXPECT_EQ(bulk.intern(Node{.op = Op::constant, .value = 2.0}), 0u);
+    for (std::size_t i = 0; i < bulk.names.size(); ++i) EXPECT_EQ(bulk.intern_symbol(bulk.names[i]), bulk.symbol_nodes[i]);
+    EXPECT_EQ(bulk.nodes.size(), one_by_one.nodes.size());
   }
-  SymbolArray const made = symbol_array(bulk, "u", 12, 0);
-  ASSERT_EQ(made.clash, ArrayClash::none);
-  for (std::string const& name : element_names("u", 12, 0)) one_by_one.intern_symbol(name);
-  EXPECT_EQ(bulk.names, one_by_one.names);
-  EXPECT_EQ(bulk.symbol_nodes, one_by_one.symbol_nodes);
-  ASSERT_EQ(bulk.nodes.size(), one_by_one.nodes.size());
-  for (std::size_t i = 0; i < bulk.nodes.size(); ++i) {
-    EXPECT_EQ(bulk.nodes[i].op, one_by_one.nodes[i].op);
-    EXPECT_EQ(bulk.nodes[i].slot, one_by_one.nodes[i].slot);
-  }
-  EXPECT_EQ(made.nodes.front(), bulk.symbol_nodes[1]);  // u_00 after b
-  // The arena's index still finds every node once more.
-  EXPECT_EQ(bulk.intern(Node{.op = Op::constant, .value = 2.0}), 1u);
 }
 
 TEST(Array, ClashesAreRefusedAndChangeNothing) {
@@ -64,20 +81,31 @@ TEST(Array, ClashesAreRefusedAndChangeNothing) {
       {{}, {{"u_1", 2}}, 3, ArrayClash::element_name, "u_1"},
       {{}, {{"u", 3}}, 4, ArrayClash::other_shape, "u"},
       {{}, {{"u", 3}}, 3, ArrayClash::none, ""},
+      {{}, {{"u_1", 0}}, 3, ArrayClash::element_name, "u_1"},  // an array's name, though it has no elements
+      {{"a", "u_2"}, {}, 3, ArrayClash::element_name, "u_2"},
   };
   for (Case const& c : cases) {
     Builder<double> arena;
     for (std::string const& name : c.scalars) arena.intern_symbol(name);
     for (auto const& [name, n] : c.vectors) ASSERT_EQ(symbol_array(arena, name, n, 0).clash, ArrayClash::none);
     std::size_t const nodes = arena.nodes.size();
+    std::vector<std::string> const names = arena.names;
     SymbolArray const made = symbol_array(arena, "u", c.n, 0);
     EXPECT_EQ(made.clash, c.clash) << c.culprit;
     EXPECT_EQ(made.culprit, c.culprit);
     EXPECT_EQ(arena.nodes.size(), nodes);
+    EXPECT_EQ(arena.names, names);
   }
+  // A sealed arena refuses, a clash first, and its names stay where they are.
   Builder<double> sealed;
+  sealed.intern_symbol("a");
+  sealed.intern_symbol("u_1");
   sealed.seal();
-  EXPECT_EQ(symbol_array(sealed, "u", 2, 0).clash, ArrayClash::sealed);
+  std::string const* const first = sealed.names.data();
+  EXPECT_EQ(symbol_array(sealed, "v", 2, 0).clash, ArrayClash::sealed);
+  EXPECT_EQ(symbol_array(sealed, "u", 2, 0).clash, ArrayClash::element_name);
+  EXPECT_EQ(sealed.names, (std::vector<std::string>{"a", "u_1"}));
+  EXPECT_EQ(sealed.names.data(), first);
 }
 
 TEST(Array, LayoutsAreFoundFromNamesAlone) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 
 namespace zuv::rt {
 
@@ -30,49 +31,55 @@ auto find_array(Builder<double> const& arena, std::string_view name) {
                           [](ArraySymbols const& a, std::string_view n) { return a.name < n; });
 }
 
-// Adds `fresh` (sorted, none of them present) in one merge, from the back,
-// so that each existing name moves once and only the names after the first
-// fresh one move: their var nodes are renumbered once. The new var nodes are
-// made in `fresh`'s order, as one intern_symbol after the other would leave them.
-std::vector<std::uint32_t> insert_symbols(Builder<double>& arena, std::vector<std::string> fresh) {
-  std::size_t const m = arena.names.size();
-  std::size_t const k = fresh.size();
+// Makes the var nodes of the names arena.names[m, end) (sorted, none of them
+// present before) in their order, as one intern_symbol after the other would
+// leave them. Names that sort after every other one stay where they are; the
+// others are merged in one pass from the back, so that each existing name
+// moves once and only the names after the first fresh one move: their var
+// nodes are renumbered once.
+std::vector<std::uint32_t> insert_symbols(Builder<double>& arena, std::size_t m) {
+  std::size_t const k = arena.names.size() - m;
   ensure_room_for_node(arena.nodes.size() + k);
-  std::vector<std::uint32_t> slots(k);
-  arena.names.resize(m + k);
   arena.symbol_nodes.resize(m + k, none);
-  std::size_t i = m;
-  std::size_t w = m + k;
-  for (std::size_t j = k; j > 0;) {
-    --w;
-    if (i > 0 && fresh[j - 1] < arena.names[i - 1]) {
-      --i;
-      arena.names[w] = std::move(arena.names[i]);
-      arena.symbol_nodes[w] = arena.symbol_nodes[i];
-      arena.nodes[arena.symbol_nodes[w]].slot = static_cast<std::uint32_t>(w);
-    } else {
-      --j;
-      arena.names[w] = std::move(fresh[j]);
-      slots[j] = static_cast<std::uint32_t>(w);
+  std::vector<std::uint32_t> slots;  // empty: the names stay at m + j
+  if (m != 0 && k != 0 && !(arena.names[m - 1] < arena.names[m])) {
+    std::vector<std::string> fresh(std::make_move_iterator(arena.names.begin() + std::ptrdiff_t(m)),
+                                   std::make_move_iterator(arena.names.end()));
+    slots.resize(k);
+    std::size_t i = m;
+    std::size_t w = m + k;
+    for (std::size_t j = k; j > 0;) {
+      --w;
+      if (i > 0 && fresh[j - 1] < arena.names[i - 1]) {
+        --i;
+        arena.names[w] = std::move(arena.names[i]);
+        arena.symbol_nodes[w] = arena.symbol_nodes[i];
+        arena.nodes[arena.symbol_nodes[w]].slot = static_cast<std::uint32_t>(w);
+      } else {
+        --j;
+        arena.names[w] = std::move(fresh[j]);
+        slots[j] = static_cast<std::uint32_t>(w);
+      }
     }
   }
+  auto const slot = [&](std::size_t j) { return slots.empty() ? static_cast<std::uint32_t>(m + j) : slots[j]; };
   std::vector<std::uint32_t> made(k);
   arena.reserve(k);
   // Each var node's bucket is fetched some nodes before it is probed.
   constexpr std::size_t ahead = 16;
-  auto const hash = [&](std::size_t j) { return node_hash(Node{.op = Op::var, .slot = slots[j]}); };
+  auto const hash = [&](std::size_t j) { return node_hash(Node{.op = Op::var, .slot = slot(j)}); };
   for (std::size_t j = 0; j < std::min(ahead, k); ++j) arena.prefetch(hash(j));
   for (std::size_t j = 0; j < k; ++j) {
     if (j + ahead < k) arena.prefetch(hash(j + ahead));
-    made[j] = arena.intern(Node{.op = Op::var, .slot = slots[j]});
-    arena.symbol_nodes[slots[j]] = made[j];
+    made[j] = arena.intern(Node{.op = Op::var, .slot = slot(j)});
+    arena.symbol_nodes[slot(j)] = made[j];
   }
   return made;
 }
 
 // The first name of sorted `fresh` that sorted `names` also holds; only
 // names between fresh's first and last are walked.
-std::string const* first_common(std::vector<std::string> const& fresh, std::vector<std::string> const& names) {
+std::string const* first_common(std::span<std::string const> fresh, std::span<std::string const> names) {
   if (fresh.empty()) return nullptr;
   auto j = std::lower_bound(names.begin(), names.end(), fresh.front());
   auto const end = std::upper_bound(j, names.end(), fresh.back());
@@ -151,9 +158,12 @@ std::optional<ArrayLayout> array_layout(std::span<std::string const> names, std:
   return found;
 }
 
-// Each name is the one before it with its last index counted up in place,
-// the column's carrying into the row's.
-std::vector<std::string> element_names(std::string_view name, std::uint32_t rows, std::uint32_t cols) {
+namespace {
+
+// Appends the names of a vector (`cols` zero) or matrix to `names`, in index
+// order: each name is the one before it with its last index counted up in
+// place, the column's carrying into the row's.
+void append_element_names(std::vector<std::string>& names, std::string_view name, std::uint32_t rows, std::uint32_t cols) {
   std::size_t const row_width = digits(rows == 0 ? 0 : rows - 1);
   std::size_t const col_width = cols == 0 ? 0 : digits(cols - 1);
   std::string text(name);
@@ -165,8 +175,7 @@ std::vector<std::string> element_names(std::string_view name, std::uint32_t rows
     text += '_';
     text.append(col_width, '0');
   }
-  std::vector<std::string> names;
-  names.reserve(std::size_t{rows} * std::max<std::uint32_t>(cols, 1));
+  names.reserve(names.size() + std::size_t{rows} * std::max<std::uint32_t>(cols, 1));
   for (std::uint32_t r = 0; r < rows; ++r) {
     for (std::uint32_t c = 0; c < std::max<std::uint32_t>(cols, 1); ++c) {
       names.push_back(text);
@@ -175,6 +184,13 @@ std::vector<std::string> element_names(std::string_view name, std::uint32_t rows
     if (cols != 0) std::fill(text.begin() + std::ptrdiff_t(row_end + 1), text.end(), '0');
     count_up(text, row_begin, row_end);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> element_names(std::string_view name, std::uint32_t rows, std::uint32_t cols) {
+  std::vector<std::string> names;
+  append_element_names(names, name, rows, cols);
   return names;
 }
 
@@ -183,9 +199,12 @@ bool is_array_name(Builder<double> const& arena, std::string_view name) {
   return at != arena.arrays.end() && at->name == name;
 }
 
+// The fresh names are written where the arena keeps them, behind its names,
+// and taken back on a clash: a vector of a million names is made once. A
+// sealed arena's names never move (an equation reads them in place), so its
+// fresh names are made aside, only to be refused.
 SymbolArray symbol_array(Builder<double>& arena, std::string_view name, std::uint32_t rows, std::uint32_t cols) {
   SymbolArray result;
-  std::vector<std::string> names = element_names(name, rows, cols);
   auto const known = find_array(arena, name);
   if (known != arena.arrays.end() && known->name == name) {
     if (known->rows != rows || known->cols != cols) {
@@ -193,6 +212,7 @@ SymbolArray symbol_array(Builder<double>& arena, std::string_view name, std::uin
       result.culprit = name;
       return result;
     }
+    std::vector<std::string> const names = element_names(name, rows, cols);
     result.nodes.reserve(names.size());
     for (std::string const& element : names) result.nodes.push_back(arena.intern_symbol(element));
     return result;
@@ -202,20 +222,22 @@ SymbolArray symbol_array(Builder<double>& arena, std::string_view name, std::uin
     result.culprit = name;
     return result;
   }
-  std::string const* taken = first_common(names, arena.names);
+  std::size_t const m = arena.names.size();
+  std::vector<std::string> aside;
+  std::vector<std::string>& into = arena.sealed ? aside : arena.names;
+  append_element_names(into, name, rows, cols);
+  std::span<std::string const> const fresh = std::span(into).subspan(arena.sealed ? 0 : m);
+  std::string const* taken = first_common(fresh, std::span(arena.names).first(m));
   for (ArraySymbols const& other : arena.arrays) {
-    if (taken == nullptr && std::binary_search(names.begin(), names.end(), other.name)) taken = &other.name;
+    if (taken == nullptr && std::binary_search(fresh.begin(), fresh.end(), other.name)) taken = &other.name;
   }
-  if (taken != nullptr) {
-    result.clash = ArrayClash::element_name;
-    result.culprit = *taken;
+  if (taken != nullptr || arena.sealed) {
+    result.clash = taken != nullptr ? ArrayClash::element_name : ArrayClash::sealed;
+    if (taken != nullptr) result.culprit = *taken;
+    into.resize(arena.sealed ? 0 : m);
     return result;
   }
-  if (arena.sealed) {
-    result.clash = ArrayClash::sealed;
-    return result;
-  }
-  result.nodes = insert_symbols(arena, std::move(names));
+  result.nodes = insert_symbols(arena, m);
   arena.arrays.insert(known, ArraySymbols{std::string(name), rows, cols});
   return result;
 }
