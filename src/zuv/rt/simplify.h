@@ -113,6 +113,45 @@ inline constexpr std::array<Group, op_count> groups = [] {
   return out;
 }();
 
+// What a rule asks of the operands before anything else: one of them of
+// some operation (`ops`, a bit per Op), or the two the same node.
+struct Needs {
+  std::uint64_t ops = 0;
+  bool same = false;
+};
+static_assert(op_count <= 64);
+
+constexpr std::uint64_t bit(Op op) { return std::uint64_t{1} << static_cast<unsigned>(op); }
+
+constexpr Needs needs(When when) {
+  switch (when) {
+    case When::a_is_0:
+    case When::b_is_0:
+    case When::a_is_1:
+    case When::b_is_1:
+    case When::b_is_2: return {bit(Op::constant)};
+    case When::a_is_b: return {0, true};
+    case When::a_is_quotient_by_b:
+    case When::b_is_quotient_by_a: return {bit(Op::div)};
+    case When::a_is_neg: return {bit(Op::neg)};
+  }
+  return {};
+}
+
+// Per operation, what any rule of its group asks: where the operands offer
+// none of it, no rule holds and the scan is skipped.
+inline constexpr std::array<Needs, op_count> group_needs = [] {
+  std::array<Needs, op_count> out{};
+  for (Rule const& r : rules) {
+    Needs& n = out[static_cast<std::size_t>(r.op)];
+    n.ops |= needs(r.when).ops;
+    n.same = n.same || needs(r.when).same;
+  }
+  return out;
+}();
+
+inline bool offers(OperandNode x, std::uint64_t ops) { return x.node && (ops & bit(x.node->op)) != 0; }
+
 // Outcomes write the node to intern into `node` and give none, or give the
 // existing node.
 inline std::uint32_t constant(double value, Node& node) {
@@ -161,6 +200,8 @@ inline bool simplified(Op op, OperandNode a, OperandNode b, std::uint32_t& found
     if (arity(op) == 1) return (found = constant(fold_unary(op, x), node)), true;
     if (is_op(b, Op::constant)) return (found = constant(fold_binary(op, x, b.node->value), node)), true;
   }
+  Needs const w = group_needs[static_cast<std::size_t>(op)];
+  if (!offers(a, w.ops) && !offers(b, w.ops) && !(w.same && a.index == b.index)) return false;
   Group const g = groups[static_cast<std::size_t>(op)];
   for (std::size_t i = g.begin; i < g.end; ++i) {
     if (holds(rules[i].when, a, b)) return (found = result(rules[i].then, a, b, node)), true;
