@@ -192,6 +192,38 @@ def test_join_and_reshape():
     assert list(eq([1.0, 2.0, 3.0, 4.0])) == [17.0, 3.0]
 
 
+
+JOINS = [
+    ("concatenate", 0, lambda x, A: [x[::-1], x[1:3]]),
+    ("concatenate", 0, lambda x, A: [A, A[::-1, ::-1]]),
+    ("concatenate", 1, lambda x, A: [A, A[:, ::-2], A[:, :0]]),
+    ("concatenate", -1, lambda x, A: [A.T, A.T[:, ::-1]]),
+    ("concatenate", 0, lambda x, A: [x[:2], np.array([7.0]), x[2:]]),
+    ("concatenate", 1, lambda x, A: [np.full((2, 1), 5.0), A]),
+    ("stack", 0, lambda x, A: [x, x[::-1]]),
+    ("stack", 1, lambda x, A: [x, x[::-1], np.arange(4.0)]),
+]
+
+
+@pytest.mark.parametrize("join, axis, parts", JOINS, ids=[f"{j}-{a}-{i}" for i, (j, a, _) in enumerate(JOINS)])
+def test_joins_place_what_numpy_places(join, axis, parts):
+    """Each element lands where NumPy puts it, for symbols and numbers alike."""
+    def build(arrays):
+        def model():
+            x, A = zuv.vector("x", 4), zuv.matrix("A", 2, 3)
+            pieces = parts(x, A)
+            if arrays:
+                return getattr(zuv, join)(pieces, axis)
+            objects = [np.asarray(p) if isinstance(p, zuv.ExpressionArray) else p.astype(object) for p in pieces]
+            return getattr(np, join)(objects, axis)
+        return model
+
+    eq_arrays, eq_objects = zuv.equation(build(True)), zuv.equation(build(False))
+    point = RNG.uniform(0.5, 2.0, 10)
+    assert eq_arrays.outputs == eq_objects.outputs
+    assert np.asarray(eq_arrays(point)).tobytes() == np.asarray(eq_objects(point)).tobytes()
+
+
 # --- reductions and products
 
 def pairwise(terms, combine):

@@ -225,13 +225,17 @@ pybind::object binary_method(Element element, pybind::handle self, pybind::handl
   return elementwise(element, pair);
 }
 
+// Appends the nodes of an input of nodes to `nodes`, in C order.
+void append_c_order(Input const& in, Nodes& nodes) {
+  rt::Operand const operand = in.operand(in.shape);
+  rt::for_each_element(in.shape, std::span(&operand, 1),
+                       [&](std::ptrdiff_t const* position) { nodes.push_back(operand.nodes[position[0]]); });
+}
+
 Nodes c_order(PyExpressionArray const& a) {
-  Input const in = array_input(a);
-  rt::Operand const operand = in.operand(a.shape);
   Nodes nodes;
   nodes.reserve(std::size_t(rt::element_count(a.shape)));
-  rt::for_each_element(a.shape, std::span(&operand, 1),
-                       [&](std::ptrdiff_t const* position) { nodes.push_back(operand.nodes[position[0]]); });
+  append_c_order(array_input(a), nodes);
   return nodes;
 }
 
@@ -453,15 +457,23 @@ pybind::object join(std::vector<Input> inputs, std::ptrdiff_t axis) {
     }
     shape[k] += in.shape[k];
   }
-  // Numbers become constants in the order the inputs are read; each input's
-  // elements then go to their places in the result.
-  rt::Bulk bulk(*arena);
-  for (Input const& in : inputs) {
-    rt::Operand const operand = in.operand(in.shape);
-    rt::for_each_element(in.shape, std::span(&operand, 1),
-                         [&](std::ptrdiff_t const* position) { bulk.output(operand.at(position[0])); });
+  // Numbers become constants in the order the inputs are read, in a bulk
+  // pass; nodes alone are only copied. Each input's elements then go to their
+  // places in the result, which along the first axis is the order read.
+  Nodes read;
+  if (std::ranges::any_of(inputs, [](Input const& in) { return in.kind == Kind::numbers || in.kind == Kind::number; })) {
+    rt::Bulk bulk(*arena);
+    for (Input const& in : inputs) {
+      rt::Operand const operand = in.operand(in.shape);
+      rt::for_each_element(in.shape, std::span(&operand, 1),
+                           [&](std::ptrdiff_t const* position) { bulk.output(operand.at(position[0])); });
+    }
+    read = bulk.run();
+  } else {
+    read.reserve(std::size_t(rt::element_count(shape)));
+    for (Input const& in : inputs) append_c_order(in, read);
   }
-  Nodes const read = bulk.run();
+  if (k == 0) return wrap(arena, std::move(read), std::move(shape));
   Nodes nodes(read.size());
   Extents const out_strides = rt::c_strides(shape);
   std::ptrdiff_t base = 0;
