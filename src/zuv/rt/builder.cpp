@@ -73,17 +73,6 @@ void rebuild(Buckets& buckets, Tags& tags, std::vector<Node> const& nodes, std::
 
 thread_local std::shared_ptr<Builder<double>> current;
 
-// Maps the whole small pages of [p, p + bytes) in one call, for memory about
-// to be written through: a first write into each would fault alone (2.6 us a
-// page on this machine, bench/fresh_pages.cpp). Advice only.
-void populate(void* p, std::size_t bytes) {
-  constexpr std::uintptr_t page = 4096;
-  auto const begin = reinterpret_cast<std::uintptr_t>(p);
-  std::uintptr_t const first = (begin + page - 1) / page * page;
-  std::uintptr_t const last = (begin + bytes) / page * page;
-  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
-
 // Room for at least `count` nodes. Beyond a few huge pages the array grows
 // fourfold, not twofold: the pages it does not reach yet cost nothing, and
 // every growth copies all nodes into pages the kernel must first clear, which
@@ -110,6 +99,14 @@ void grow(std::vector<Node>& nodes, std::size_t count) {
 }
 
 }  // namespace
+
+void populate(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t page = 4096;
+  auto const begin = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t const first = (begin + page - 1) / page * page;
+  std::uintptr_t const last = (begin + bytes) / page * page;
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
 
 // The index's arrays are filled whole as soon as they are taken.
 void* allocate_huge(std::size_t bytes) {

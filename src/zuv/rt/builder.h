@@ -60,6 +60,11 @@ struct HugePageAllocator {
 void* allocate_huge(std::size_t bytes);
 void deallocate_huge(void* p, std::size_t bytes);
 
+// Maps the whole small pages of [p, p + bytes) in one call, for fresh memory
+// about to be written through: a first write into each would fault alone
+// (2.6 us a page on this machine, bench/fresh_pages.cpp). Advice only.
+void populate(void* p, std::size_t bytes);
+
 template <class T>
 T* HugePageAllocator<T>::allocate(std::size_t n) {
   return static_cast<T*>(allocate_huge(n * sizeof(T)));
