@@ -1,9 +1,12 @@
 // How long building symbolic derivatives takes as models grow: the gradient
-// (the Jacobian record) and the compressed Hessian of three sparse models
-// (block diagonal, tridiagonal, arrowhead) with 1,000 to 100,000 symbols, or
-// the sizes given. Building should grow about linearly with n.
+// (the Jacobian record), the compressed Hessian and the Hessian want's Graph
+// of three sparse models (block diagonal, tridiagonal, arrowhead) with 1,000
+// to 100,000 symbols, or the sizes given. Building should grow about linearly
+// with n. The block-diagonal model is built twice: in a loop, scalar by
+// scalar, and as an array trace builds it, one operation over all elements
+// at a time and then a balanced sum.
 //
-//   derivative_build [rosenbrock|chained|arwhead] [n ...]
+//   derivative_build [rosenbrock|rosenbrock-arrays|chained|arwhead] [n ...]
 //
 // Prints a Markdown table: CPU milliseconds per phase and the arena's node count
 // after each. The Hessian phase includes its pattern and colouring, which are
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "libzuv/color/color.h"
+#include "zuv/rt/array.h"
+#include "zuv/rt/bulk.h"
 #include "zuv/rt/derivatives.h"
 #include "zuv/rt/expr.h"
 #include "zuv/rt/hessian.h"
@@ -50,6 +55,33 @@ Expr extended_rosenbrock(std::vector<Expr> const& x) {
     f = add(f, add(bend, pow(sub(num(1.0), x[i]), 2.0)));
   }
   return f;
+}
+
+// The same terms, each operation applied to every pair before the next, in
+// the order NumPy evaluates 100 (b - a^2)^2 + (1 - a)^2 over a = x[0::2] and
+// b = x[1::2]; then their balanced sum tree.
+Expr extended_rosenbrock_arrays(std::vector<Expr> const& x) {
+  std::size_t const pairs = x.size() / 2;
+  auto layer = [&](auto term) {
+    std::vector<Expr> out;
+    out.reserve(pairs);
+    for (std::size_t i = 0; i < pairs; ++i) out.push_back(term(i));
+    return out;
+  };
+  std::vector<Expr> const square = layer([&](std::size_t i) { return pow(x[2 * i], 2.0); });
+  std::vector<Expr> const gap = layer([&](std::size_t i) { return sub(x[2 * i + 1], square[i]); });
+  std::vector<Expr> const gap_squared = layer([&](std::size_t i) { return pow(gap[i], 2.0); });
+  std::vector<Expr> const bend = layer([&](std::size_t i) { return mul(num(100.0), gap_squared[i]); });
+  std::vector<Expr> const offset = layer([&](std::size_t i) { return sub(num(1.0), x[2 * i]); });
+  std::vector<Expr> const offset_squared = layer([&](std::size_t i) { return pow(offset[i], 2.0); });
+  std::vector<Expr> const terms = layer([&](std::size_t i) { return add(bend[i], offset_squared[i]); });
+  Builder<double>& arena = *x.front().arena;
+  Bulk bulk(arena);
+  std::vector<Term> leaves;
+  leaves.reserve(pairs);
+  for (Expr const& t : terms) leaves.push_back(Term::at(t.node));
+  bulk.output(tree(bulk, Op::add, leaves));
+  return Expr::at(&arena, bulk.run().front());
 }
 
 // Sum of (x[i] - 1)^2 + sin(x[i] x[i+1]) + 0.5 (x[i+1] - x[i])^4: tridiagonal.
@@ -98,9 +130,14 @@ void run(char const* name, std::function<Expr(std::vector<Expr> const&)> const& 
   std::size_t const gradient_nodes = arena.nodes.size();
 
   start = cpu_ms();
-  build_blocks(arena, outputs, records, Want::Hessian);
+  ProgramBlocks program = build_blocks(arena, outputs, records, Want::Hessian);
   double const hessian_ms = since(start);
   HessianColoring const& hessian = records.hessians->front();
+
+  start = cpu_ms();
+  Graph<double> const graph = make_graph(arena, std::move(program.blocks), std::move(program.coloring),
+                                         std::move(program.pattern), true);
+  double const graph_ms = since(start);
 
   start = cpu_ms();
   HessianPattern const pattern = hessian_pattern(arena, outputs[0]);
@@ -114,9 +151,10 @@ void run(char const* name, std::function<Expr(std::vector<Expr> const&)> const& 
   }
   double const color_ms = since(start);
 
-  std::printf("| %s | %zu | %.1f | %zu | %.1f | %zu | %.1f | %zu | %zu | %zu | %.1f | %.1f |\n", name, n, trace_ms,
-              model_nodes, gradient_ms, gradient_nodes, hessian_ms, arena.nodes.size(), hessian_colors(hessian),
-              hessian.compressed.size(), pattern_ms, color_ms);
+  std::printf("| %s | %zu | %.1f | %zu | %.1f | %zu | %.1f | %zu | %zu | %zu | %.1f | %zu | %.1f | %.1f |\n", name,
+              n, trace_ms, model_nodes, gradient_ms, gradient_nodes, hessian_ms, arena.nodes.size(),
+              hessian_colors(hessian), hessian.compressed.size(), graph_ms, graph.instructions.size(), pattern_ms,
+              color_ms);
   std::fflush(stdout);
 }
 
@@ -132,10 +170,13 @@ int main(int argc, char** argv) {
     for (int i = first; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   }
   std::printf("| model | n | trace ms | nodes | gradient ms | nodes | Hessian ms | nodes | colours | entries | "
-              "pattern ms | colouring ms |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "graph ms | instructions | pattern ms | colouring ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::pair<char const*, Expr (*)(std::vector<Expr> const&)> const models[] = {
-      {"rosenbrock", extended_rosenbrock}, {"chained", chained}, {"arwhead", arwhead}};
+      {"rosenbrock", extended_rosenbrock},
+      {"rosenbrock-arrays", extended_rosenbrock_arrays},
+      {"chained", chained},
+      {"arwhead", arwhead}};
   for (auto const& [name, model] : models) {
     if (only.empty() || only == name) {
       for (std::size_t n : sizes) run(name, model, n);

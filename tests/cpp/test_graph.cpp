@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "random_graph.h"
@@ -211,6 +212,32 @@ TEST(Graph, DeadNodesAndUnusedSeeds) {
   EXPECT_EQ(graph_of(arena, {arena.x}).seed_count, 0u);
 }
 
+// The operand rows are those Boost builds from the edge list, each node's
+// operands in operand order, labelled by position.
+void expect_boost_edges(Builder<double> const& arena, GraphEdges const& edges) {
+  std::vector<std::pair<std::size_t, std::size_t>> list;
+  std::vector<unsigned> positions;
+  for (std::size_t i = 0; i < arena.nodes.size(); ++i) {
+    Node const& node = arena.nodes[i];
+    std::uint32_t const operand[3] = {node.a, node.b, node.c};
+    for (unsigned j = 0; j < arity(node.op); ++j) {
+      list.emplace_back(i, operand[j]);
+      positions.push_back(j);
+    }
+  }
+  GraphEdges const expected(boost::edges_are_sorted, list.begin(), list.end(), positions.begin(), arena.nodes.size());
+  ASSERT_EQ(boost::num_vertices(edges), boost::num_vertices(expected));
+  ASSERT_EQ(boost::num_edges(edges), boost::num_edges(expected));
+  for (std::size_t v = 0; v < boost::num_vertices(expected); ++v) {
+    std::vector<std::pair<std::size_t, unsigned>> row, expected_row;
+    for (auto [e, end] = boost::out_edges(v, edges); e != end; ++e) row.emplace_back(boost::target(*e, edges), edges[*e]);
+    for (auto [e, end] = boost::out_edges(v, expected); e != end; ++e) {
+      expected_row.emplace_back(boost::target(*e, expected), expected[*e]);
+    }
+    EXPECT_EQ(row, expected_row) << "node " << v;
+  }
+}
+
 // The stated invariants, over random programs with and without fusing.
 TEST(Graph, RandomProgramsKeepTheInvariants) {
   std::mt19937_64 rng(7);
@@ -219,6 +246,7 @@ TEST(Graph, RandomProgramsKeepTheInvariants) {
     bool const contract = round % 2;
     Graph<double> const graph = make_graph(program.arena, program.blocks, {}, {}, contract);
     SCOPED_TRACE(round);
+    expect_boost_edges(program.arena, graph.edges);
     ASSERT_EQ(graph.results.size(), graph.value_count + graph.partial_count + graph.second_count);
     for (std::uint32_t r : graph.results) EXPECT_TRUE(graph.live[r]);
     EXPECT_TRUE(std::adjacent_find(graph.live_order.begin(), graph.live_order.end(), std::greater_equal<>()) ==

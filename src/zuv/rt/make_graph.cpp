@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <utility>
 
 #include "zuv/rt/mark_needed.h"
@@ -11,58 +10,41 @@ namespace zuv::rt {
 
 namespace {
 
-// The edges of the operand relation, made one at a time in node order and
-// then operand order, which is the order the rows take them in: the rows are
-// filled straight from the arena, with no list of edges stored on the way.
-// Dereferenced, the walk gives the edge's operand position, so a second walk
-// in step serves as the iterator over the edges' properties.
-class OperandWalk {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = unsigned;
-  using difference_type = std::ptrdiff_t;
-  using pointer = std::pair<std::size_t, std::size_t> const*;
-  using reference = unsigned;
+// Room for `count` elements, mapped in one call before the first write: the
+// Graph of a large arena is a gigabyte or more of fresh memory, which would
+// otherwise fault a page at a time.
+template <class T>
+void reserve_fresh(std::vector<T>& v, std::size_t count) {
+  v.reserve(count);
+  populate(v.data(), count * sizeof(T));
+}
 
-  OperandWalk(std::vector<Node> const& nodes, std::size_t node) : nodes_(&nodes), edge_{node, 0} { settle(); }
-  std::pair<std::size_t, std::size_t> const* operator->() const { return &edge_; }
-  unsigned operator*() const { return position_; }
-  OperandWalk& operator++() {
-    ++position_;
-    settle();
-    return *this;
-  }
-  bool operator==(OperandWalk const& other) const {
-    return edge_.first == other.edge_.first && position_ == other.position_;
-  }
-
- private:
-  void settle() {
-    while (edge_.first < nodes_->size() && position_ >= arity((*nodes_)[edge_.first].op)) {
-      ++edge_.first;
-      position_ = 0;
-    }
-    if (edge_.first == nodes_->size()) return;
-    Node const& node = (*nodes_)[edge_.first];
-    edge_.second = position_ == 0 ? node.a : position_ == 1 ? node.b : node.c;
-  }
-
-  std::vector<Node> const* nodes_;
-  std::pair<std::size_t, std::size_t> edge_;
-  unsigned position_ = 0;
-};
-
-// GCC 12 sees Boost's row-start vector, sized at run time, as an array of one
-// element once all of this is inlined, and warns of bounds it cannot reach.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
+// The operand relation's rows, filled straight from the arena in node order
+// and then operand order, which is the order the rows take the edges in. The
+// arrays are Boost's own, filled here because its constructors write them
+// before any advice could be given.
 GraphEdges operand_edges(std::vector<Node> const& nodes) {
   std::size_t count = 0;
   for (Node const& node : nodes) count += arity(node.op);
-  OperandWalk const first(nodes, 0);
-  return GraphEdges(boost::edges_are_sorted, first, OperandWalk(nodes, nodes.size()), first, nodes.size(), count);
+  GraphEdges edges;
+  auto& rows = edges.m_forward;
+  rows.m_rowstart.clear();
+  reserve_fresh(rows.m_rowstart, nodes.size() + 1);
+  reserve_fresh(rows.m_column, count);
+  reserve_fresh(rows.m_edge_properties, count);
+  rows.m_rowstart.push_back(0);
+  for (Node const& node : nodes) {
+    std::uint32_t const operand[3] = {node.a, node.b, node.c};
+    for (unsigned j = 0; j < arity(node.op); ++j) {
+      rows.m_column.push_back(operand[j]);
+      rows.m_edge_properties.push_back(j);
+    }
+    rows.m_rowstart.push_back(rows.m_column.size());
+  }
+  reserve_fresh(edges.m_vertex_properties, nodes.size());
+  edges.m_vertex_properties.resize(nodes.size());
+  return edges;
 }
-#pragma GCC diagnostic pop
 
 std::vector<bool> results_marked(Graph<double> const& graph) {
   std::vector<bool> marked(graph.nodes.size());
@@ -77,14 +59,16 @@ void mark_operands(Graph<double> const& graph, std::uint32_t node, auto mark) {
 void find_live(Graph<double>& graph) {
   graph.live = results_marked(graph);
   mark_needed(graph.live, [&](std::uint32_t n, auto mark) { mark_operands(graph, n, mark); });
+  reserve_fresh(graph.live_order, static_cast<std::size_t>(std::ranges::count(graph.live, true)));
   for (std::size_t i = 0; i < graph.live.size(); ++i) {
     if (graph.live[i]) graph.live_order.push_back(static_cast<std::uint32_t>(i));
   }
 }
 
 void emit_instructions(Graph<double>& graph, bool contract) {
+  // Fused patterns leave fewer instructions than live nodes: mapped as written.
+  graph.instructions.reserve(graph.live_order.size());
   if (!contract) {
-    graph.instructions.reserve(graph.live_order.size());
     for (std::uint32_t n : graph.live_order) graph.instructions.push_back({.target = n});
     return;
   }
@@ -92,7 +76,6 @@ void emit_instructions(Graph<double>& graph, bool contract) {
   // Needed nodes are all live, so those met on the way down, each matched
   // once there, are the instructions in reverse order.
   std::vector<bool> needed = results_marked(graph);
-  graph.instructions.reserve(graph.live_order.size());
   mark_needed(needed, [&](std::uint32_t n, auto mark) {
     auto const fused = match_fma(graph, n);
     if (fused) {
@@ -138,7 +121,7 @@ Graph<double> make_graph(Builder<double> const& arena, ResultBlocks blocks, Colu
   graph.pattern = std::move(pattern);
   graph.symbols = arena.names;
 
-  graph.nodes.reserve(arena.nodes.size());
+  reserve_fresh(graph.nodes, arena.nodes.size());
   for (Node const& node : arena.nodes) graph.nodes.push_back({node.op, node.value, node.slot});
   graph.edges = operand_edges(arena.nodes);
 
