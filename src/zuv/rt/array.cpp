@@ -175,7 +175,10 @@ void append_element_names(std::vector<std::string>& names, std::string_view name
     text += '_';
     text.append(col_width, '0');
   }
-  names.reserve(names.size() + std::size_t{rows} * std::max<std::uint32_t>(cols, 1));
+  std::size_t const count = std::size_t{rows} * std::max<std::uint32_t>(cols, 1);
+  names.reserve(names.size() + count);
+  // Every name is written there next: its pages are mapped in one call.
+  populate(names.data() + names.size(), count * sizeof(std::string));
   for (std::uint32_t r = 0; r < rows; ++r) {
     for (std::uint32_t c = 0; c < std::max<std::uint32_t>(cols, 1); ++c) {
       names.push_back(text);
