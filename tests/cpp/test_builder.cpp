@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,9 +125,11 @@ TEST(Builder, IndexGrowsAtHalfFull) {
 }
 
 // Large indexes are rebuilt in the memory of the last one: each still holds
-// exactly what inserting every node in index order into empty buckets gives.
+// exactly what inserting every node, as it is now, in index order into empty
+// buckets gives, also for var nodes whose slots moved after they were interned.
 TEST(Builder, LargeRebuildsReuseTheirMemory) {
   Builder<double> arena;
+  for (char c = 'z'; c >= 'a'; --c) arena.intern_symbol(std::string(1, c));
   auto const reference = [&] {
     std::vector<std::uint32_t> expected(arena.buckets.size(), none);
     std::size_t const mask = expected.size() - 1;

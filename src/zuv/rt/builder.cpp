@@ -41,25 +41,36 @@ void make_room(Array& array, std::size_t count) {
   }
 }
 
-template <class Buckets, class Tags>
-void rebuild(Buckets& buckets, Tags& tags, std::vector<Node> const& nodes, std::size_t count) {
+template <class Scalar>
+void rebuild(Builder<Scalar>& arena, std::size_t count) {
+  auto& buckets = arena.buckets;
+  auto& tags = arena.tags;
   make_room(buckets, count);
   make_room(tags, count);
   buckets.assign(count, empty);
   tags.assign(count, no_tag);
   std::size_t const mask = count - 1;
-  std::size_t const n = nodes.size();
+  std::size_t const n = arena.nodes.size();
+  // A var node without operands, as symbols are, hashes as its slot after
+  // a fixed start.
+  constexpr std::uint64_t var_start = detail::mix(detail::mix(detail::mix(std::uint64_t(Op::var), none), none), none);
+  auto const hash_of = [&](std::size_t i) {
+    Node const& node = arena.nodes[i];
+    if (node.op != Op::var) return arena.hashes[i];
+    bool const bare = node.a == none && node.b == none && node.c == none;
+    return bare ? detail::mix(var_start, node.slot) : node_hash(node);
+  };
   constexpr std::size_t ahead = 16;
   std::uint64_t hashes[ahead];
   for (std::size_t i = 0; i < std::min(ahead, n); ++i) {
-    hashes[i] = node_hash(nodes[i]);
+    hashes[i] = hash_of(i);
     __builtin_prefetch(&tags[hashes[i] & mask], 1);
     __builtin_prefetch(&buckets[hashes[i] & mask], 1);
   }
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t const hash = hashes[i % ahead];
     if (i + ahead < n) {
-      std::uint64_t const later = node_hash(nodes[i + ahead]);
+      std::uint64_t const later = hash_of(i + ahead);
       hashes[i % ahead] = later;
       __builtin_prefetch(&tags[later & mask], 1);
       __builtin_prefetch(&buckets[later & mask], 1);
@@ -73,29 +84,38 @@ void rebuild(Buckets& buckets, Tags& tags, std::vector<Node> const& nodes, std::
 
 thread_local std::shared_ptr<Builder<double>> current;
 
-// Room for at least `count` nodes. Beyond a few huge pages the array grows
-// fourfold, not twofold: the pages it does not reach yet cost nothing, and
-// every growth copies all nodes into pages the kernel must first clear, which
-// had been a fifth of a large trace. Where the address space is too tight
-// for that, it takes `count`. The whole 2 MiB pages inside the new array are
-// offered to the kernel as huge pages, as the index's are, before the nodes
-// are copied in: the array of a large arena otherwise takes a page fault
-// every 128 nodes.
-void grow(std::vector<Node>& nodes, std::size_t count) {
-  constexpr std::size_t fourfold_from = 4 * huge_page / sizeof(Node);
-  std::vector<Node> larger;
+// `array` moved into room for `capacity` elements, or for `count` where the
+// address space is too tight for that. The whole 2 MiB pages inside the new
+// room are offered to the kernel as huge pages before the elements are
+// copied in: a large array otherwise takes a page fault every 4 kB.
+template <class T>
+void move_to_room(std::vector<T>& array, std::size_t capacity, std::size_t count) {
+  std::vector<T> larger;
   try {
-    larger.reserve(nodes.size() < fourfold_from ? count : std::max(count, 4 * nodes.size()));
+    larger.reserve(capacity);
   } catch (std::bad_alloc const&) {
     larger.reserve(count);
   }
   auto const begin = reinterpret_cast<std::uintptr_t>(larger.data());
   std::uintptr_t const first = (begin + huge_page - 1) / huge_page * huge_page;
-  std::uintptr_t const last = (begin + larger.capacity() * sizeof(Node)) / huge_page * huge_page;
+  std::uintptr_t const last = (begin + larger.capacity() * sizeof(T)) / huge_page * huge_page;
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  populate(larger.data(), nodes.size() * sizeof(Node));
-  larger.assign(nodes.begin(), nodes.end());
-  nodes.swap(larger);
+  populate(larger.data(), array.size() * sizeof(T));
+  larger.assign(array.begin(), array.end());
+  array.swap(larger);
+}
+
+// Room for at least `count` nodes and their hashes. Beyond a few huge pages
+// the arrays grow fourfold, not twofold: the pages they do not reach yet cost
+// nothing, and every growth copies all nodes into pages the kernel must
+// first clear, which had been a fifth of a large trace.
+template <class Scalar>
+void grow(Builder<Scalar>& arena, std::size_t count) {
+  constexpr std::size_t fourfold_from = 4 * huge_page / sizeof(Node);
+  std::size_t const n = arena.nodes.size();
+  std::size_t const capacity = n < fourfold_from ? count : std::max(count, 4 * n);
+  if (arena.nodes.capacity() < count) move_to_room(arena.nodes, capacity, count);
+  if (arena.hashes.capacity() < arena.nodes.capacity()) move_to_room(arena.hashes, arena.nodes.capacity(), count);
 }
 
 }  // namespace
@@ -156,12 +176,13 @@ std::size_t probe(Builder<Scalar> const& arena, Node const& node, std::uint64_t 
 template <class Scalar>
 std::uint32_t Builder<Scalar>::intern(Node const& node, std::uint64_t hash) {
   std::size_t const n = nodes.size();
-  if (buckets.size() < 2 * n + 2) rebuild(buckets, tags, nodes, bucket_count_for(n));
+  if (buckets.size() < 2 * n + 2) rebuild(*this, bucket_count_for(n));
   std::size_t const i = probe(*this, node, hash);
   if (tags[i] != no_tag) return buckets[i];
   ensure_room_for_node(n);
-  if (n == nodes.capacity()) grow(nodes, std::max<std::size_t>(64, 2 * n));
+  if (n == nodes.capacity() || n == hashes.capacity()) grow(*this, std::max<std::size_t>(64, 2 * n));
   nodes.push_back(node);
+  hashes.push_back(hash);
   tags[i] = tag_of(hash);
   buckets[i] = static_cast<std::uint32_t>(n);
   return static_cast<std::uint32_t>(n);
@@ -177,17 +198,18 @@ std::uint32_t Builder<Scalar>::find(Node const& node, std::uint64_t hash) const 
 template <class Scalar>
 void Builder<Scalar>::reserve(std::size_t more) {
   std::size_t const n = nodes.size() + more;
-  if (nodes.capacity() < n) grow(nodes, std::max(n, 2 * nodes.capacity()));
+  if (nodes.capacity() < n || hashes.capacity() < n) grow(*this, std::max(n, 2 * nodes.capacity()));
   // The nodes about to be made go there.
   populate(nodes.data() + nodes.size(), more * sizeof(Node));
+  populate(hashes.data() + hashes.size(), more * sizeof(std::uint64_t));
   // The size the index would grow to on its own by then, rebuilt once now.
-  if (buckets.size() < 2 * n + 2) rebuild(buckets, tags, nodes, bucket_count_for(n));
+  if (buckets.size() < 2 * n + 2) rebuild(*this, bucket_count_for(n));
 }
 
 template <class Scalar>
 void Builder<Scalar>::reserve_nodes(std::size_t more) {
   std::size_t const n = std::min(nodes.size() + more, max_arena_nodes);
-  if (nodes.capacity() < n) grow(nodes, n);
+  if (nodes.capacity() < n || hashes.capacity() < n) grow(*this, n);
 }
 
 template <class Scalar>

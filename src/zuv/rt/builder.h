@@ -102,6 +102,10 @@ struct Builder {
   // probe passes over other nodes, and over empty buckets, reading one byte.
   // Only a filter: equality is always decided on the node itself.
   std::vector<std::uint8_t, HugePageAllocator<std::uint8_t>> tags;
+  // node_hash of each node as it was interned, so that a rebuild need not
+  // hash every node again; a `var` node's is stale once its slot moves, so
+  // rebuilds hash those afresh.
+  std::vector<std::uint64_t> hashes;
   std::vector<std::string> names;      // sorted byte-wise, no duplicates
   std::vector<std::uint32_t> symbol_nodes;  // the `var` node of each name
   bool sealed = false;
