@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "zuv/lib/runtime.h"
@@ -17,26 +18,32 @@ using Bits = boost::dynamic_bitset<>;
 
 // The symbols a node depends on: a sorted list while short, n bits once the
 // list would outweigh them. Sparse models stay linear in their size; a long
-// sum turns into bits that its last reader extends in place.
+// sum turns into bits that its last reader extends in place. The bits are
+// held apart, as few sets ever have them: a record per cone node, 32 bytes
+// rather than 56, is fresh memory the size of the model.
 struct Dependencies {
   std::vector<std::uint32_t> members;  // sorted; unused once dense
-  Bits bits;                           // empty until dense
+  std::unique_ptr<Bits> bits;          // null until dense
 
-  bool dense() const { return !bits.empty(); }
+  bool dense() const { return bits != nullptr; }
   std::size_t weight(std::size_t n) const { return dense() ? n : members.size(); }
 };
 
+Dependencies copy_of(Dependencies const& d) {
+  return {d.members, d.dense() ? std::make_unique<Bits>(*d.bits) : nullptr};
+}
+
 void densify_if_heavy(Dependencies& d, std::size_t n) {
   if (d.dense() || d.members.size() * 32 <= n) return;
-  d.bits.resize(n);
-  for (std::uint32_t const k : d.members) d.bits.set(k);
+  d.bits = std::make_unique<Bits>(n);
+  for (std::uint32_t const k : d.members) d.bits->set(k);
   d.members = {};
 }
 
 template <class F>
 void for_each_member(Dependencies const& d, F f) {
   if (d.dense()) {
-    for (std::size_t k = d.bits.find_first(); k != Bits::npos; k = d.bits.find_next(k)) f(k);
+    for (std::size_t k = d.bits->find_first(); k != Bits::npos; k = d.bits->find_next(k)) f(k);
   } else {
     for (std::uint32_t const k : d.members) f(k);
   }
@@ -75,16 +82,16 @@ class PatternBuilder {
 void unite(Dependencies& into, Dependencies const& from, std::size_t n) {
   if (from.dense()) {
     if (into.dense()) {
-      into.bits |= from.bits;
+      *into.bits |= *from.bits;
       return;
     }
     std::vector<std::uint32_t> const mine = std::exchange(into.members, {});
-    into.bits = from.bits;
-    for (std::uint32_t const k : mine) into.bits.set(k);
+    into.bits = std::make_unique<Bits>(*from.bits);
+    for (std::uint32_t const k : mine) into.bits->set(k);
     return;
   }
   if (into.dense()) {
-    for (std::uint32_t const k : from.members) into.bits.set(k);
+    for (std::uint32_t const k : from.members) into.bits->set(k);
     return;
   }
   std::vector<std::uint32_t> merged;
@@ -136,7 +143,7 @@ Dependencies gather(std::vector<Dependencies>& sets, std::vector<std::uint32_t> 
     }
   }
   Dependencies& source = sets[reads.node[base]];
-  Dependencies d = last_read(base) ? std::move(source) : source;
+  Dependencies d = last_read(base) ? std::move(source) : copy_of(source);
   if (reads.count == 2) unite(d, sets[reads.node[1 - base]], n);
   return d;
 }
