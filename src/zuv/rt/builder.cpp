@@ -22,9 +22,6 @@ std::size_t bucket_count_for(std::size_t n) { return std::bit_ceil(std::max<std:
 constexpr std::uint8_t no_tag = 0x80;
 std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash >> 57); }
 
-// Every node enters the new index in index order. Its bucket is fetched a few
-// nodes ahead: the stores land at random, and waiting for each in turn would
-// be most of a rebuild's time.
 // Room for `count` entries, the old ones dropped. From a huge page on, room
 // for two more doublings: later rebuilds then refill pages already mapped
 // instead of fresh ones the kernel must first clear; room never written
@@ -41,6 +38,9 @@ void make_room(Array& array, std::size_t count) {
   }
 }
 
+// Every node enters the new index in index order. Its bucket is fetched a few
+// nodes ahead: the stores land at random, and waiting for each in turn would
+// be most of a rebuild's time.
 template <class Scalar>
 void rebuild(Builder<Scalar>& arena, std::size_t count) {
   auto& buckets = arena.buckets;
