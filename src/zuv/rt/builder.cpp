@@ -51,14 +51,10 @@ void rebuild(Builder<Scalar>& arena, std::size_t count) {
   tags.assign(count, no_tag);
   std::size_t const mask = count - 1;
   std::size_t const n = arena.nodes.size();
-  // A var node without operands, as symbols are, hashes as its slot after
-  // a fixed start.
-  constexpr std::uint64_t var_start = detail::mix(detail::mix(detail::mix(std::uint64_t(Op::var), none), none), none);
+  // A var node's slot may have moved since its hash was stored.
   auto const hash_of = [&](std::size_t i) {
     Node const& node = arena.nodes[i];
-    if (node.op != Op::var) return arena.hashes[i];
-    bool const bare = node.a == none && node.b == none && node.c == none;
-    return bare ? detail::mix(var_start, node.slot) : node_hash(node);
+    return node.op == Op::var ? node_hash(node) : arena.hashes[i];
   };
   constexpr std::size_t ahead = 16;
   std::uint64_t hashes[ahead];
